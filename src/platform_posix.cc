@@ -100,6 +100,16 @@ bool copy_data(int in, int out)
     return copy_by_reading(in, out);
 }
 
+// The run reads and writes whole chunks of records: a stream buffer would
+// only split them and copy them once more.
+bool unbuffered(std::FILE* stream)
+{
+    if (std::setvbuf(stream, nullptr, _IONBF, 0) == 0)
+        return true;
+    std::fclose(stream);
+    return false;
+}
+
 } // namespace
 
 FileKind file_kind(const char* name)
@@ -154,8 +164,12 @@ std::FILE* open_for_reading(const char* name)
     if (fd < 0)
         return nullptr;
     std::FILE* stream = fdopen(fd, "rb");
-    if (stream == nullptr)
+    if (stream == nullptr) {
         close(fd);
+        return nullptr;
+    }
+    if (!unbuffered(stream))
+        return nullptr;
     return stream;
 }
 
@@ -172,6 +186,11 @@ std::FILE* create_exclusive(const char* name, std::FILE* like)
     if (stream == nullptr) {
         close(fd);
         unlink(name);
+        return nullptr;
+    }
+    if (!unbuffered(stream)) {
+        unlink(name);
+        return nullptr;
     }
     return stream;
 }

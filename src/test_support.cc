@@ -145,13 +145,12 @@ void ScratchDirTest::TearDown()
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    // What is left after gtest's own flags is the command that runs usrreset.
+    // What is left after gtest's own flags is the command that runs usrreset,
+    // such as wine and a Windows build.
     for (int i = 1; i < argc; ++i)
         usrreset_command().push_back(argv[i]);
-    if (usrreset_command().empty()) {
-        std::printf("usage: %s [gtest flags] USRRESET-COMMAND...\n", argv[0]);
-        return 2;
-    }
+    if (usrreset_command().empty())
+        usrreset_command().push_back(USRRESET_BINARY);
     // It runs from a scratch directory, so a relative path must be made whole.
     std::string& program = usrreset_command().front();
     if (program.find('/') != std::string::npos)
