@@ -9,8 +9,7 @@
 #include <map>
 #include <sstream>
 
-namespace
-{
+namespace {
 
 // The calls that open, read, write, sync, close, rename, remove or copy.
 const char* const TracedCalls = "openat,open,creat,read,write,pread64,pwrite64,readv,writev,"
@@ -32,8 +31,7 @@ bool have_strace()
     return std::system("strace -V >/dev/null 2>&1") == 0;
 }
 
-class FaultTest : public ScratchDirTest
-{
+class FaultTest : public ScratchDirTest {
   protected:
     void SetUp() override
     {

@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace
-{
+namespace {
 
 constexpr const char* UserName = "BRINDLEX.USR";
 constexpr const char* BackupName = "BRINDLEX.OLD";

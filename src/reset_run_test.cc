@@ -1,20 +1,23 @@
 // The real binary, run in a scratch directory, on real files and real faults.
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 const Bytes Done = "Done...\n\n";
 const Bytes NotFound = "File not found Error!\n\n";
 
-class ResetRun : public ScratchDirTest
-{
+#define SKIP_ON_WINDOWS(why)                                                                       \
+    if (windows_target())                                                                          \
+    GTEST_SKIP() << "not on Windows: " << why
+
+class ResetRun : public ScratchDirTest {
   protected:
     // usrreset never writes to standard error, whatever happens.
     RunResult run(const RunOptions& options = {})
@@ -45,11 +48,13 @@ TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     const RunResult r = run(options);
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, Done);
+    EXPECT_EQ(r.out, console_text(Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_EQ(fs::file_size(user()), 12u * 110);
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
-    EXPECT_EQ(fs::status(user()).permissions(), fs::perms(0640));
+    if (!windows_target()) { // Windows has no permission bits to keep
+        EXPECT_EQ(fs::status(user()).permissions(), fs::perms(0640));
+    }
     EXPECT_TRUE(stray_files(dir).empty());
 }
 
@@ -58,7 +63,7 @@ TEST_F(ResetRun, EmptyUserFileStaysEmpty)
     write_file(user(), "");
     const RunResult r = run();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, Done);
+    EXPECT_EQ(r.out, console_text(Done));
     EXPECT_EQ(fs::file_size(user()), 0u);
     EXPECT_EQ(fs::file_size(backup()), 0u);
 }
@@ -79,7 +84,7 @@ TEST_F(ResetRun, WithNeitherFileLeavesAnEmptyUserFile)
 {
     const RunResult r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, NotFound);
+    EXPECT_EQ(r.out, console_text(NotFound));
     ASSERT_TRUE(fs::is_regular_file(user()));
     EXPECT_EQ(fs::file_size(user()), 0u);
     EXPECT_FALSE(fs::exists(backup()));
@@ -92,7 +97,7 @@ TEST_F(ResetRun, RebuildsAMissingUserFileFromAnEarlierBackup)
 
     const RunResult r = run();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, Done);
+    EXPECT_EQ(r.out, console_text(Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(earlier)));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(stray_files(dir).empty());
@@ -106,7 +111,7 @@ TEST_F(ResetRun, LeavesAReadOnlyUserFileExactlyAsItWas)
 
     const RunResult r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, NotFound);
+    EXPECT_EQ(r.out, console_text(NotFound));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_EQ(fs::status(user()).permissions(), fs::perms(0444));
     EXPECT_TRUE(stray_files(dir).empty());
@@ -135,7 +140,7 @@ TEST_F(ResetRun, BackupThatCannotBeMadeStopsTheRun)
 
     const RunResult r = run();
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "Backup Error!\n\n");
+    EXPECT_EQ(r.out, console_text("Backup Error!\n\n"));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(fs::is_directory(backup()));
     EXPECT_TRUE(stray_files(dir).empty());
@@ -144,6 +149,7 @@ TEST_F(ResetRun, BackupThatCannotBeMadeStopsTheRun)
 // A file size limit makes every write past it fail with EFBIG.
 TEST_F(ResetRun, FailedWritesLoseNothing)
 {
+    SKIP_ON_WINDOWS("the limit would bind Wine's own processes too; the full-disk test covers it");
     struct Case {
         bool user_file;
         int status;
@@ -163,7 +169,7 @@ TEST_F(ResetRun, FailedWritesLoseNothing)
         options.file_size_limit = 1000;
         const RunResult r = run(options);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.message);
+        EXPECT_EQ(r.out, console_text(c.message));
         EXPECT_EQ(fs::exists(user()), c.user_file);
         if (c.user_file) {
             EXPECT_TRUE(same_bytes(read_file(user()), original));
@@ -183,7 +189,7 @@ TEST_F(ResetRun, FullDiskAfterTheBackupLeavesTheUserFileAsItWas)
 
     const RunResult r = run();
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, "Write Error!\n\n");
+    EXPECT_EQ(r.out, console_text("Write Error!\n\n"));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(stray_files(dir).empty());
@@ -200,7 +206,7 @@ TEST_F(ResetRun, ReadErrorIsAFailureNotAnEnd)
 
     const RunResult r = run();
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "Read Error!\n\n");
+    EXPECT_EQ(r.out, console_text("Read Error!\n\n"));
     EXPECT_FALSE(fs::exists(user()));
     EXPECT_TRUE(stray_files(dir).empty());
 }
@@ -211,18 +217,22 @@ TEST_F(ResetRun, RefusesAUserFileThatIsNotARegularFile)
     ASSERT_EQ(mkfifo(outside.c_str(), 0600), 0);
     struct Case {
         const char* what;
+        bool posix_only; // Wine shows FIFOs, devices and links as plain files
         void (*make)(const fs::path& user, const fs::path& outside);
     };
     const Case cases[] = {
-        {"directory", [](const fs::path& u, const fs::path&) { fs::create_directory(u); }},
-        {"FIFO", [](const fs::path& u, const fs::path&) { ASSERT_EQ(mkfifo(u.c_str(), 0600), 0); }},
-        {"link to a FIFO", [](const fs::path& u, const fs::path& o) { fs::create_symlink(o, u); }},
-        {"link to a device",
+        {"directory", false, [](const fs::path& u, const fs::path&) { fs::create_directory(u); }},
+        {"FIFO", true, [](const fs::path& u, const fs::path&) { mkfifo(u.c_str(), 0600); }},
+        {"link to a FIFO", true,
+         [](const fs::path& u, const fs::path& o) { fs::create_symlink(o, u); }},
+        {"link to a device", true,
          [](const fs::path& u, const fs::path&) { fs::create_symlink("/dev/zero", u); }},
-        {"dangling link",
+        {"dangling link", true,
          [](const fs::path& u, const fs::path&) { fs::create_symlink("nowhere", u); }},
     };
     for (const Case& c : cases) {
+        if (c.posix_only && windows_target())
+            continue;
         SCOPED_TRACE(c.what);
         fs::remove_all(dir);
         fs::create_directory(dir);
@@ -231,7 +241,7 @@ TEST_F(ResetRun, RefusesAUserFileThatIsNotARegularFile)
 
         const RunResult r = run();
         EXPECT_EQ(r.status, 5);
-        EXPECT_EQ(r.out, "Not a regular file Error!\n\n");
+        EXPECT_EQ(r.out, console_text("Not a regular file Error!\n\n"));
         EXPECT_EQ(fs::symlink_status(user()).type(), type);
         EXPECT_FALSE(fs::exists(fs::symlink_status(backup())));
         EXPECT_TRUE(stray_files(dir).empty());
@@ -241,6 +251,7 @@ TEST_F(ResetRun, RefusesAUserFileThatIsNotARegularFile)
 
 TEST_F(ResetRun, NeverWritesThroughALink)
 {
+    SKIP_ON_WINDOWS("Wine follows symbolic links as if they were the files they name");
     const fs::path victim = dir.string() + ".victim";
     const fs::path linked_user = dir.string() + ".user";
     const Bytes original = sample_user_file(8, 1);
@@ -272,6 +283,54 @@ TEST_F(ResetRun, UnwritableMessageIsReported)
     const RunResult r = run(options);
     EXPECT_EQ(r.status, 6);
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+}
+
+} // namespace
+
+namespace {
+
+// The backup must come from the interpreter that COMSPEC names: with one that
+// does nothing, no backup is made and the run must notice.
+TEST_F(ResetRun, BackupComesFromTheCommandInterpreter)
+{
+    if (!windows_target())
+        GTEST_SKIP() << "only Windows makes its backup through the command interpreter";
+    const auto windows_path = [](const fs::path& path) {
+        std::string name = "Z:" + path.string();
+        std::replace(name.begin(), name.end(), '/', '\\');
+        return name;
+    };
+    // Wine takes COMSPEC from its registry, not from the Unix environment, so
+    // it is set by a command interpreter that then starts usrreset.
+    RunOptions options;
+    for (const std::string& word : usrreset_command()) {
+        if (!word.ends_with(".exe")) {
+            options.command.push_back(word);
+            continue;
+        }
+        const fs::path nothing = fs::path(word).parent_path() / "null_interpreter.exe";
+        options.command.insert(
+            options.command.end(),
+            {"cmd", "/c", "set COMSPEC=" + windows_path(nothing) + "&& " + windows_path(word)});
+    }
+    const Bytes original = sample_user_file(5);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+
+    const RunResult r = run(options);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, console_text("Backup Error!\n\n"));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(stray_files(dir).empty());
+
+    // And with the real interpreter, started the same way, the backup is made.
+    options.command.back() = "set COMSPEC=C:\\windows\\system32\\cmd.exe&& " +
+                             options.command.back().substr(options.command.back().find("&& ") + 3);
+    const RunResult real = run(options);
+    EXPECT_EQ(real.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -14,8 +15,29 @@ std::vector<std::string>& usrreset_command()
     return command;
 }
 
-namespace
+bool windows_target()
 {
+    for (const std::string& word : usrreset_command()) {
+        if (word.size() > 4 && word.compare(word.size() - 4, 4, ".exe") == 0)
+            return true;
+    }
+    return false;
+}
+
+Bytes console_text(const Bytes& text)
+{
+    if (!windows_target())
+        return text;
+    Bytes out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+namespace {
 
 void redirect(const std::string& path, int target)
 {
@@ -33,7 +55,9 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
     const fs::path out_path = dir.string() + ".out";
     const fs::path err_path = dir.string() + ".err";
     std::vector<std::string> words = options.prefix;
-    words.insert(words.end(), usrreset_command().begin(), usrreset_command().end());
+    const std::vector<std::string>& command =
+        options.command.empty() ? usrreset_command() : options.command;
+    words.insert(words.end(), command.begin(), command.end());
     words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (std::string& w : words)
@@ -53,6 +77,14 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit = {options.file_size_limit, options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
+        for (const std::string& setting : options.env) {
+            if (putenv(strdup(setting.c_str())) != 0)
+                _exit(126);
+        }
+        for (const std::string& setting : options.env) {
+            if (putenv(strdup(setting.c_str())) != 0)
                 _exit(126);
         }
         execvp(argv[0], argv.data());

@@ -21,7 +21,9 @@ struct RunOptions {
     std::vector<std::string> args;   // given to usrreset, which should ignore them
     std::vector<std::string> prefix; // a command that runs usrreset, such as strace
     rlim_t file_size_limit = RLIM_INFINITY;
-    std::string stdout_path; // where standard output goes instead of being captured
+    std::string stdout_path;          // where standard output goes instead of being captured
+    std::vector<std::string> env;     // NAME=VALUE settings added to the environment
+    std::vector<std::string> command; // runs in place of usrreset_command() when set
 };
 
 struct RunResult {
@@ -32,6 +34,13 @@ struct RunResult {
 
 // The command that runs usrreset: set from the test program's arguments.
 std::vector<std::string>& usrreset_command();
+
+// Whether the command runs a Windows build (under Wine).
+bool windows_target();
+
+// A message as usrreset prints it: standard output is in text mode, so on
+// Windows each newline goes out as CR LF.
+Bytes console_text(const Bytes& text);
 
 // Runs usrreset with dir as its current directory.
 RunResult run_usrreset(const fs::path& dir, const RunOptions& options = {});
@@ -55,8 +64,7 @@ testing::AssertionResult same_bytes(const Bytes& got, const Bytes& want);
 std::vector<std::string> stray_files(const fs::path& dir);
 
 // Each test gets a fresh, empty scratch directory.
-class ScratchDirTest : public testing::Test
-{
+class ScratchDirTest : public testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;

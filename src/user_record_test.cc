@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 // Every byte distinct from its neighbours, so any stray change shows.
 UserRecord sample_record(unsigned char first, unsigned char second)
@@ -25,9 +24,7 @@ struct MarkCase {
     bool kept;
 };
 
-class ResetRecordTest : public testing::TestWithParam<MarkCase>
-{
-};
+class ResetRecordTest : public testing::TestWithParam<MarkCase> {};
 
 TEST_P(ResetRecordTest, ClearsOnlyTheResetBlockAndOnlyWithoutTwoBlanks)
 {
