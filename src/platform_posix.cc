@@ -99,16 +99,6 @@ bool copy_data(int in, int out)
     return copy_by_reading(in, out);
 }
 
-// The run reads and writes whole chunks of records: a stream buffer would
-// only split them and copy them once more.
-bool unbuffered(std::FILE* stream)
-{
-    if (std::setvbuf(stream, nullptr, _IONBF, 0) == 0)
-        return true;
-    std::fclose(stream);
-    return false;
-}
-
 } // namespace
 
 FileKind file_kind(const char* name)
@@ -163,12 +153,8 @@ std::FILE* open_for_reading(const char* name)
     if (fd < 0)
         return nullptr;
     std::FILE* stream = fdopen(fd, "rb");
-    if (stream == nullptr) {
+    if (stream == nullptr)
         close(fd);
-        return nullptr;
-    }
-    if (!unbuffered(stream))
-        return nullptr;
     return stream;
 }
 
@@ -185,11 +171,6 @@ std::FILE* create_exclusive(const char* name, std::FILE* like)
     if (stream == nullptr) {
         close(fd);
         unlink(name);
-        return nullptr;
-    }
-    if (!unbuffered(stream)) {
-        unlink(name);
-        return nullptr;
     }
     return stream;
 }

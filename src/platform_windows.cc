@@ -12,13 +12,6 @@
 
 namespace {
 
-// The read-only attribute is checked here, not left to the file calls:
-// some of them ignore it.
-DWORD attributes(const char* name)
-{
-    return GetFileAttributesA(name);
-}
-
 bool is_plain_file(DWORD attrs)
 {
     return attrs != INVALID_FILE_ATTRIBUTES &&
@@ -65,19 +58,13 @@ bool sync_file(const char* name)
     return CloseHandle(file) != 0 && ok;
 }
 
-bool unbuffered(std::FILE* stream)
-{
-    if (std::setvbuf(stream, nullptr, _IONBF, 0) == 0)
-        return true;
-    std::fclose(stream);
-    return false;
-}
-
 } // namespace
 
+// The read-only attribute is checked here rather than left to the file
+// calls, some of which ignore it.
 FileKind file_kind(const char* name)
 {
-    const DWORD attrs = attributes(name);
+    const DWORD attrs = GetFileAttributesA(name);
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -100,7 +87,7 @@ bool make_backup(const char* user_name, const char* backup_name, const char*)
     if (_putenv("COPYCMD=/Y") != 0)
         return false;
     std::system(command.c_str()); // its result says nothing reliable; the copy is checked below
-    const DWORD attrs = attributes(backup_name);
+    const DWORD attrs = GetFileAttributesA(backup_name);
     if (!is_plain_file(attrs))
         return false;
     // COPY carries a read-only attribute over, which would stop the next run
@@ -113,7 +100,7 @@ bool make_backup(const char* user_name, const char* backup_name, const char*)
 
 bool copy_synced(const char* from_name, const char* to_name)
 {
-    if (!is_plain_file(attributes(from_name)))
+    if (!is_plain_file(GetFileAttributesA(from_name)))
         return false;
     if (!CopyFileA(from_name, to_name, TRUE))
         return false;
@@ -125,12 +112,9 @@ bool copy_synced(const char* from_name, const char* to_name)
 
 std::FILE* open_for_reading(const char* name)
 {
-    if (!is_plain_file(attributes(name)))
+    if (!is_plain_file(GetFileAttributesA(name)))
         return nullptr;
-    std::FILE* stream = std::fopen(name, "rb");
-    if (stream == nullptr || !unbuffered(stream))
-        return nullptr;
-    return stream;
+    return std::fopen(name, "rb");
 }
 
 std::FILE* create_exclusive(const char* name, std::FILE*)
@@ -142,11 +126,6 @@ std::FILE* create_exclusive(const char* name, std::FILE*)
     if (stream == nullptr) {
         _close(fd);
         DeleteFileA(name);
-        return nullptr;
-    }
-    if (!unbuffered(stream)) {
-        DeleteFileA(name);
-        return nullptr;
     }
     return stream;
 }

@@ -124,6 +124,15 @@ int run_reset()
         return finish(ExitNotFound, NotFoundMessage);
     }
 
+    // The records move in whole chunks: a stream buffer would only split them
+    // and copy them once more.
+    if (std::setvbuf(in, nullptr, _IONBF, 0) != 0 || std::setvbuf(out, nullptr, _IONBF, 0) != 0) {
+        std::fclose(out);
+        std::fclose(in);
+        discard(NewName);
+        return finish(ExitWrite, WriteMessage);
+    }
+
     bool written = copy_records(in, out);
     if (std::ferror(in)) {
         std::fclose(out);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -49,7 +51,13 @@ TEST_P(ResetRecordTest, ClearsOnlyTheResetBlockAndOnlyWithoutTwoBlanks)
 INSTANTIATE_TEST_SUITE_P(KeepMarks, ResetRecordTest,
                          testing::Values(MarkCase{' ', ' ', true}, MarkCase{' ', 'A', false},
                                          MarkCase{'A', ' ', false}, MarkCase{0x00, 0x00, false},
-                                         MarkCase{0xA0, 0xA0, false}, MarkCase{'\t', ' ', false}));
+                                         MarkCase{0xA0, 0xA0, false}, MarkCase{'\t', ' ', false}),
+                         [](const testing::TestParamInfo<MarkCase>& param) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "mark_%02X%02X", param.param.first,
+                                           param.param.second);
+                             return std::string(name);
+                         });
 
 TEST(ResetRecord, LeavesAnAlreadyClearBlockAsItIs)
 {
