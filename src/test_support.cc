@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +66,10 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
     argv.push_back(nullptr);
 
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
         ADD_FAILURE() << "fork failed";
+        return {-1, "", ""};
+    }
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
@@ -92,6 +95,10 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
     }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid failed";
+            return {-1, "", ""};
+        }
     }
     RunResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
