@@ -31,8 +31,14 @@ bool have_strace()
     return std::system("strace -V >/dev/null 2>&1") == 0;
 }
 
-class FaultTest : public ScratchDirTest {
+// With a user file, or with only the backup an earlier run left.
+class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool> {
   protected:
+    bool has_user_file() const
+    {
+        return GetParam();
+    }
+
     void SetUp() override
     {
         if (!have_strace())
@@ -41,13 +47,18 @@ class FaultTest : public ScratchDirTest {
     }
 
     // A user file of three chunks' worth of records and a trailing fragment,
-    // and a stale backup that a failed run must not be left relying on.
+    // and a stale backup that a failed run must not be left relying on; or
+    // that same file as the backup, and no user file.
     void make_fixture()
     {
         fs::remove_all(dir);
         fs::create_directory(dir);
-        write_file(dir / UserFile, original);
-        write_file(dir / BackupFile, stale);
+        if (has_user_file()) {
+            write_file(dir / UserFile, original);
+            write_file(dir / BackupFile, stale);
+        } else {
+            write_file(dir / BackupFile, original);
+        }
     }
 
     RunResult run_under_strace(const std::vector<std::string>& strace_args)
@@ -99,10 +110,10 @@ class FaultTest : public ScratchDirTest {
     std::string state_of_user_file() const
     {
         const fs::path user = dir / UserFile;
-        if (!fs::exists(user))
-            return "missing";
+        if (!fs::exists(fs::symlink_status(user)))
+            return has_user_file() ? "missing" : "as it was";
         const Bytes now = read_file(user);
-        if (now == original)
+        if (has_user_file() && now == original)
             return "as it was";
         if (now == expected_after_reset(original))
             return "rewritten";
@@ -113,7 +124,7 @@ class FaultTest : public ScratchDirTest {
     const Bytes stale = sample_user_file(4);
 };
 
-TEST_F(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReported)
+TEST_P(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReported)
 {
     for (const Call& call : calls_of_one_run()) {
         std::vector<std::string> errors = {"EIO"};
@@ -132,6 +143,10 @@ TEST_F(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReported)
                 EXPECT_EQ(r.status, 6);
                 EXPECT_EQ(state, "rewritten");
                 EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
+            } else if (!has_user_file()) {
+                EXPECT_NE(r.status, 0) << "reported " << r.out;
+                EXPECT_EQ(state, "as it was");
+                EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
             } else {
                 EXPECT_NE(r.status, 0) << "reported " << r.out;
                 EXPECT_NE(r.out, "Done...\n\n");
@@ -144,7 +159,7 @@ TEST_F(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReported)
     }
 }
 
-TEST_F(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
+TEST_P(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
 {
     for (const Call& call : calls_of_one_run()) {
         SCOPED_TRACE("killed at " + call.line);
@@ -165,7 +180,7 @@ TEST_F(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
 }
 
 // The order in which things reach the disk decides what a power loss leaves.
-TEST_F(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
+TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
 {
     make_fixture();
     const fs::path trace = dir.string() + ".trace";
@@ -187,11 +202,15 @@ TEST_F(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
         }
     }
     fs::remove(trace);
-    const std::vector<std::string> want = {
-        "sync BRINDLEX.TMP", "rename TMP to OLD", "sync .",
-        "sync BRINDLEX.NEW", "rename NEW to USR", "sync .",
-    };
+    std::vector<std::string> want = {"sync BRINDLEX.NEW", "rename NEW to USR", "sync ."};
+    if (has_user_file())
+        want.insert(want.begin(), {"sync BRINDLEX.TMP", "rename TMP to OLD", "sync ."});
     EXPECT_EQ(steps, want);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, FaultTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "WithUserFile" : "FromEarlierBackup");
+                         });
 
 } // namespace

@@ -110,8 +110,10 @@ int run_reset()
     std::FILE* in = open_for_reading(BackupName);
     if (in == nullptr) {
         // With neither file present an empty user file is left, as it always
-        // has been; if even that fails, the message is the same.
-        if (kind == FileKind::missing) {
+        // has been; if even that fails, the message is the same. Not when the
+        // backup is there but unreadable: the next run would take the empty
+        // user file for the real one and save it over the only good copy.
+        if (kind == FileKind::missing && file_kind(BackupName) == FileKind::missing) {
             std::FILE* empty = create_exclusive(UserName, nullptr);
             if (empty != nullptr)
                 sync_and_close(empty);
