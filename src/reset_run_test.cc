@@ -40,6 +40,9 @@ class ResetRun : public ScratchDirTest {
 TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
 {
     const Bytes original = sample_user_file(12, 50);
+    // Bytes that a text-mode stream would translate or stop at must pass.
+    ASSERT_NE(original.find("\r\n"), Bytes::npos);
+    ASSERT_NE(original.find('\x1a'), Bytes::npos);
     write_file(user(), original);
     fs::permissions(user(), fs::perms(0640));
 
