@@ -87,13 +87,7 @@ bool make_backup(const char* user_name, const char* backup_name, const char*)
     if (_putenv("COPYCMD=/Y") != 0)
         return false;
     std::system(command.c_str()); // its result says nothing reliable; the copy is checked below
-    const DWORD attrs = GetFileAttributesA(backup_name);
-    if (!is_plain_file(attrs))
-        return false;
-    // COPY carries a read-only attribute over, which would stop the next run
-    // from replacing the backup.
-    if ((attrs & FILE_ATTRIBUTE_READONLY) &&
-        !SetFileAttributesA(backup_name, attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+    if (!is_plain_file(GetFileAttributesA(backup_name)))
         return false;
     return same_contents(user_name, backup_name) && sync_file(backup_name);
 }

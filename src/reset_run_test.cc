@@ -112,12 +112,17 @@ TEST_F(ResetRun, LeavesAReadOnlyUserFileExactlyAsItWas)
     write_file(user(), original);
     fs::permissions(user(), fs::perms(0444));
 
-    const RunResult r = run();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, console_text(NotFound));
-    EXPECT_TRUE(same_bytes(read_file(user()), original));
-    EXPECT_EQ(fs::status(user()).permissions(), fs::perms(0444));
-    EXPECT_TRUE(stray_files(dir).empty());
+    // Twice: the backup of a read-only file must not stop the next backup.
+    for (int run_number = 1; run_number <= 2; ++run_number) {
+        SCOPED_TRACE(run_number);
+        const RunResult r = run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, console_text(NotFound));
+        EXPECT_TRUE(same_bytes(read_file(user()), original));
+        EXPECT_EQ(fs::status(user()).permissions(), fs::perms(0444));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        EXPECT_TRUE(stray_files(dir).empty());
+    }
 }
 
 TEST_F(ResetRun, RemovesWhatAnInterruptedRunLeftBehind)
