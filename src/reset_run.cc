@@ -92,21 +92,10 @@ void restore_user_file(FileKind kind)
     sync_directory(); // the run fails whatever this returns
 }
 
-} // namespace
-
-int run_reset()
+// Writes the new user file from the backup and puts it in place of the old
+// one, or leaves the old one as it was.
+int rebuild_user_file(FileKind kind)
 {
-    if (!remove_if_present(NewName) || !remove_if_present(ScratchName))
-        return finish(ExitWrite, WriteMessage);
-
-    const FileKind kind = file_kind(UserName);
-    if (kind == FileKind::other)
-        return finish(ExitNotRegular, NotRegularMessage);
-    if (kind != FileKind::missing && !make_backup(UserName, BackupName, ScratchName))
-        return finish(ExitBackup, BackupMessage);
-    if (kind == FileKind::read_only)
-        return finish(ExitNotFound, NotFoundMessage);
-
     std::FILE* in = open_for_reading(BackupName);
     if (in == nullptr) {
         // With neither file present an empty user file is left, as it always
@@ -156,4 +145,21 @@ int run_reset()
         return finish(ExitWrite, WriteMessage);
     }
     return finish(ExitDone, DoneMessage);
+}
+
+} // namespace
+
+int run_reset()
+{
+    if (!remove_if_present(NewName) || !remove_if_present(ScratchName))
+        return finish(ExitWrite, WriteMessage);
+
+    const FileKind kind = file_kind(UserName);
+    if (kind == FileKind::other)
+        return finish(ExitNotRegular, NotRegularMessage);
+    if (kind != FileKind::missing && !make_backup(UserName, BackupName, ScratchName))
+        return finish(ExitBackup, BackupMessage);
+    if (kind == FileKind::read_only)
+        return finish(ExitNotFound, NotFoundMessage);
+    return rebuild_user_file(kind);
 }
