@@ -12,14 +12,6 @@ namespace {
 constexpr mode_t PermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 constexpr mode_t DefaultMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
-// umask() can only be read by setting it, so set it straight back.
-mode_t current_umask()
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
 // Opens for reading only if it is a regular file. O_NONBLOCK keeps the open
 // itself from waiting on a FIFO whose type we have not seen yet.
 int open_regular(const char* name, struct stat* st)
@@ -35,12 +27,15 @@ int open_regular(const char* name, struct stat* st)
 }
 
 // O_EXCL also refuses a symbolic link, so nothing is ever written through one.
-int create_new(const char* name, mode_t mode)
+// With `like`, the file gets exactly its permission bits; without it, the
+// usual ones for a new file.
+int create_new(const char* name, const struct stat* like)
 {
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const mode_t initial = like != nullptr ? S_IRUSR | S_IWUSR : DefaultMode;
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, initial);
     if (fd < 0)
         return -1;
-    if (fchmod(fd, mode & PermissionBits) != 0) {
+    if (like != nullptr && fchmod(fd, like->st_mode & PermissionBits) != 0) {
         close(fd);
         unlink(name);
         return -1;
@@ -120,7 +115,7 @@ bool copy_synced(const char* from_name, const char* to_name)
     int in = open_regular(from_name, &from);
     if (in < 0)
         return false;
-    int out = create_new(to_name, from.st_mode);
+    int out = create_new(to_name, &from);
     if (out < 0) {
         close(in);
         return false;
@@ -161,10 +156,9 @@ std::FILE* open_for_reading(const char* name)
 std::FILE* create_exclusive(const char* name, std::FILE* like)
 {
     struct stat st;
-    st.st_mode = DefaultMode & ~current_umask();
     if (like != nullptr && fstat(fileno(like), &st) != 0)
         return nullptr;
-    int fd = create_new(name, st.st_mode);
+    int fd = create_new(name, like != nullptr ? &st : nullptr);
     if (fd < 0)
         return nullptr;
     std::FILE* stream = fdopen(fd, "wb");
