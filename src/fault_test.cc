@@ -207,6 +207,27 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
     EXPECT_EQ(steps, want);
 }
 
+// Where the file system cannot copy in the kernel, the first copy_file_range
+// says so and the backup is copied by reading instead.
+class KernelCopyRefused : public ScratchDirTest {};
+
+TEST_F(KernelCopyRefused, BackupIsCopiedByReading)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(3 * 9532 + 17, 37); // more than one read
+    write_file(dir / UserFile, original);
+    RunOptions options;
+    options.prefix = {"strace",    "-qq", "-o",
+                      "/dev/null", "-e",  "inject=copy_file_range:error=EXDEV:when=1"};
+    const RunResult r = run_usrreset(dir, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Done...\n\n");
+    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
+    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), expected_after_reset(original)));
+    EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, FaultTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& param) {
                              return std::string(param.param ? "WithUserFile" : "FromEarlierBackup");
