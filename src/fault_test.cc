@@ -1,6 +1,7 @@
 // Makes each I/O system call of a real run fail in turn, then kills the run
-// at each one in turn, and checks that the user file is never lost. strace
-// does the injecting, so the binary under test is the one that ships.
+// at each one in turn, and checks that the user file is never lost and that
+// each failure is reported for what it is. strace does the injecting, so the
+// binary under test is the one that ships.
 #include "test_support.h"
 
 #include <algorithm>
@@ -10,24 +11,34 @@
 
 namespace {
 
-// The calls that open, read, write, sync, close, rename, remove or copy.
-const char* const TracedCalls = "openat,open,creat,read,write,pread64,pwrite64,readv,writev,"
-                                "copy_file_range,sendfile,fsync,fdatasync,close,rename,renameat,"
-                                "renameat2,unlink,unlinkat,rmdir,fchmod,ftruncate";
+// The calls that lock, look at, open, read, write, sync, close, link, rename,
+// remove or copy.
+const char* const TracedCalls =
+    "openat,open,creat,read,write,pread64,pwrite64,readv,writev,copy_file_range,sendfile,"
+    "fsync,fdatasync,syncfs,close,rename,renameat,renameat2,link,linkat,unlink,unlinkat,rmdir,"
+    "fchmod,fchown,ftruncate,flock,newfstatat,fstat,lstat,stat,statx";
 
 // Calls with more occurrences than this are sampled evenly.
 constexpr int MostPerCall = 12;
 
+// Records that the run streams through its buffer in one go.
+constexpr std::size_t ChunkRecords = (1 << 20) / 110;
+
 struct Call {
     std::string name;
-    int occurrence;     // counted from the start of the process, as strace counts
-    bool final_message; // the write of the run's one line to standard output
+    int occurrence; // counted from the start of the process, as strace counts
+    std::size_t at; // its place among the run's own calls
     std::string line;
 };
 
 bool have_strace()
 {
     return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+bool names(const Call& call, const char* text)
+{
+    return call.line.find(text) != std::string::npos;
 }
 
 // With a user file, or with only the backup an earlier run left.
@@ -68,30 +79,41 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
         return run_usrreset(dir, options);
     }
 
-    // Every traced call the run itself makes, after the loader's.
-    std::vector<Call> calls_of_one_run()
+    // Every traced call the run itself makes, after the loader's, from the
+    // open of the directory it locks.
+    void trace_one_run()
     {
         make_fixture();
         const fs::path trace = dir.string() + ".trace";
-        const RunResult r = run_under_strace({"-o", trace.string(), "-e", TracedCalls});
-        EXPECT_EQ(r.status, 0);
+        const RunResult r = run_under_strace({"-y", "-o", trace.string(), "-e", TracedCalls});
+        EXPECT_TRUE(ended_with(r, Done));
         std::ifstream in(trace);
         std::map<std::string, int> seen;
-        std::vector<Call> calls;
-        bool started = false;
         for (std::string line; std::getline(in, line);) {
             const std::string name = line.substr(0, line.find('('));
             const int occurrence = ++seen[name];
-            started = started || line.find("BRINDLEX") != std::string::npos;
-            if (started)
-                calls.push_back({name, occurrence, line.rfind("write(1,", 0) == 0, line});
+            if (calls.empty() && line.find(", \".\", O_RDONLY") == std::string::npos)
+                continue;
+            calls.push_back({name, occurrence, calls.size(), line});
         }
         fs::remove(trace);
-        EXPECT_GT(calls.size(), 20u) << "the trace looks too short";
-        return sample(calls);
+        ASSERT_GT(calls.size(), 20u) << "the trace looks too short";
+        const auto first_user = std::find_if(calls.begin(), calls.end(),
+                                             [](const Call& c) { return names(c, UserFile); });
+        ASSERT_NE(first_user, calls.end());
+        backup_from = first_user->at;
+        backup_to = backup_from;
+        if (has_user_file()) {
+            // The backup is made once its rename and the directory's sync are.
+            const auto renamed = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+                return c.name.starts_with("rename") && names(c, "\"BRINDLEX.OLD\"");
+            });
+            ASSERT_NE(renamed, calls.end());
+            backup_to = renamed->at + 1;
+        }
     }
 
-    static std::vector<Call> sample(const std::vector<Call>& calls)
+    std::vector<Call> sampled_calls() const
     {
         std::map<std::string, std::vector<Call>> by_name;
         for (const Call& c : calls)
@@ -104,6 +126,25 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
                 chosen.push_back(all[keep == 1 ? 0 : i * (n - 1) / (keep - 1)]);
         }
         return chosen;
+    }
+
+    // What an I/O error in this call must be reported as.
+    Outcome expected_failure(const Call& call) const
+    {
+        if (call.at < backup_from) // taking the lock, removing left-overs
+            return call.name == "unlink" ? WriteError : BackupError;
+        if (call.at <= backup_to)
+            return BackupError;
+        const bool on_a_source = names(call, "/BRINDLEX.OLD>") || names(call, "/BRINDLEX.USR>");
+        if (call.name == "read" || (call.name == "close" && on_a_source) ||
+            (!has_user_file() && names(call, BackupFile) && !call.name.starts_with("rename")))
+            return ReadError;
+        return WriteError;
+    }
+
+    static bool on_standard_output(const Call& call)
+    {
+        return call.line.find("(1<") != std::string::npos;
     }
 
     std::string state_of_user_file() const
@@ -119,48 +160,57 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
         return "damaged";
     }
 
-    const Bytes original = sample_user_file(3 * 9532 + 17, 37);
+    void expect_whole_after_failure(const RunResult& r, const Outcome& want)
+    {
+        EXPECT_TRUE(ended_with(r, want));
+        EXPECT_EQ(state_of_user_file(), "as it was");
+        const Bytes backup = read_file(dir / BackupFile);
+        if (has_user_file())
+            EXPECT_TRUE(backup == stale || backup == original) << "the backup is damaged";
+        else
+            EXPECT_TRUE(same_bytes(backup, original));
+        EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
+    }
+
+    const Bytes original = sample_user_file(3 * ChunkRecords + 17, 37);
     const Bytes stale = sample_user_file(4);
+    std::vector<Call> calls;
+    std::size_t backup_from = 0; // the calls that make the backup, first and last
+    std::size_t backup_to = 0;
 };
 
-TEST_P(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReported)
+TEST_P(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReportedForWhatItIs)
 {
-    for (const Call& call : calls_of_one_run()) {
-        std::vector<std::string> errors = {"EIO"};
+    trace_one_run();
+    for (const Call& call : sampled_calls()) {
+        const std::string when = ":when=" + std::to_string(call.occurrence);
+        std::vector<std::string> faults = {"error=EIO"};
         if (call.name == "write" || call.name == "copy_file_range" || call.name == "fsync")
-            errors.push_back("ENOSPC");
-        for (const std::string& error : errors) {
-            SCOPED_TRACE(error + " at " + call.line);
+            faults.push_back("error=ENOSPC");
+        if (call.name == "read" || call.name == "copy_file_range")
+            faults.push_back("retval=0"); // an early end of file
+        for (const std::string& fault : faults) {
+            SCOPED_TRACE(fault + " at " + call.line);
             make_fixture();
-            const std::string inject = "inject=" + call.name + ":error=" + error +
-                                       ":when=" + std::to_string(call.occurrence);
-            const RunResult r = run_under_strace({"-o", "/dev/null", "-e", inject});
-
-            EXPECT_EQ(r.err, "");
-            const std::string state = state_of_user_file();
-            if (call.final_message) {
-                EXPECT_EQ(r.status, 6);
-                EXPECT_EQ(state, "rewritten");
+            const RunResult r = run_under_strace(
+                {"-o", "/dev/null", "-e", "inject=" + call.name + ":" + fault + when});
+            if (on_standard_output(call)) {
+                // Only the message is lost; the run itself is done.
+                EXPECT_TRUE(ended_with(r, Unreported) || ended_with(r, Done));
+                EXPECT_EQ(state_of_user_file(), "rewritten");
                 EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
-            } else if (!has_user_file()) {
-                EXPECT_NE(r.status, 0) << "reported " << r.out;
-                EXPECT_EQ(state, "as it was");
-                EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
+                EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
             } else {
-                EXPECT_NE(r.status, 0) << "reported " << r.out;
-                EXPECT_NE(r.out, "Done...\n\n");
-                EXPECT_EQ(state, "as it was");
-                const Bytes backup = read_file(dir / BackupFile);
-                EXPECT_TRUE(backup == stale || backup == original) << "the backup is damaged";
+                expect_whole_after_failure(r, expected_failure(call));
             }
-            EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
         }
     }
 }
 
 TEST_P(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
 {
-    for (const Call& call : calls_of_one_run()) {
+    trace_one_run();
+    for (const Call& call : sampled_calls()) {
         SCOPED_TRACE("killed at " + call.line);
         make_fixture();
         const std::string inject =
@@ -170,9 +220,7 @@ TEST_P(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
         const std::string state = state_of_user_file();
         EXPECT_TRUE(state == "as it was" || state == "rewritten") << state;
 
-        const RunResult next = run_usrreset(dir);
-        EXPECT_EQ(next.status, 0);
-        EXPECT_EQ(next.out, "Done...\n\n");
+        EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
         EXPECT_EQ(state_of_user_file(), "rewritten");
         EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
     }
@@ -185,16 +233,16 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
     const fs::path trace = dir.string() + ".trace";
     const RunResult r = run_under_strace(
         {"-y", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"});
-    ASSERT_EQ(r.status, 0);
+    ASSERT_TRUE(ended_with(r, Done));
     std::vector<std::string> steps;
     std::ifstream in(trace);
     const std::string d = dir.string();
     for (std::string line; std::getline(in, line);) {
-        if (line.find("fsync(") == 0 || line.find("fdatasync(") == 0) {
+        if (line.starts_with("fsync(") || line.starts_with("fdatasync(")) {
             const std::string path =
                 line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1);
             steps.push_back(path == d ? "sync ." : "sync " + fs::path(path).filename().string());
-        } else if (line.find("rename") == 0) {
+        } else if (line.starts_with("rename")) {
             steps.push_back(line.find("\"BRINDLEX.NEW\"") != std::string::npos
                                 ? "rename NEW to USR"
                                 : "rename TMP to OLD");
@@ -207,30 +255,67 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
     EXPECT_EQ(steps, want);
 }
 
-// Where the file system cannot copy in the kernel, the first copy_file_range
-// says so and the backup is copied by reading instead.
-class KernelCopyRefused : public ScratchDirTest {};
+INSTANTIATE_TEST_SUITE_P(Runs, FaultTest, testing::Bool(), [](const auto& param) {
+    return std::string(param.param ? "WithUserFile" : "FromEarlierBackup");
+});
 
-TEST_F(KernelCopyRefused, BackupIsCopiedByReading)
+// Calls that are interrupted, or that refuse to copy in the kernel, must not
+// stop the run; a copy that comes up short must.
+struct Refusal {
+    const char* what;
+    std::vector<std::string> injections;
+    Outcome outcome;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os)
+{
+    *os << r.what;
+}
+
+class TransientOrRefusedCall : public ScratchDirTest,
+                               public testing::WithParamInterface<Refusal> {};
+
+TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
 {
     if (!have_strace())
         GTEST_SKIP() << "strace is not installed (apt-get install strace)";
-    const Bytes original = sample_user_file(3 * 9532 + 17, 37); // more than one read
+    const Bytes original = sample_user_file(3 * ChunkRecords + 17, 37); // more than one read
+    const Bytes stale = sample_user_file(2);
     write_file(dir / UserFile, original);
+    write_file(dir / BackupFile, stale);
+    // Only the run's calls on the two files count, not the loader's.
     RunOptions options;
-    options.prefix = {"strace",    "-qq", "-o",
-                      "/dev/null", "-e",  "inject=copy_file_range:error=EXDEV:when=1"};
+    options.prefix = {"strace", "-qq",
+                      "-o",     "/dev/null",
+                      "-P",     (dir / UserFile).string(),
+                      "-P",     (dir / ScratchFile).string()};
+    for (const std::string& injection : GetParam().injections)
+        options.prefix.insert(options.prefix.end(), {"-e", "inject=" + injection});
+
     const RunResult r = run_usrreset(dir, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Done...\n\n");
-    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
-    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), expected_after_reset(original)));
+    EXPECT_TRUE(ended_with(r, GetParam().outcome));
+    const bool done = GetParam().outcome.status == Done.status;
+    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), done ? original : stale));
+    EXPECT_TRUE(
+        same_bytes(read_file(dir / UserFile), done ? expected_after_reset(original) : original));
     EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, FaultTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& param) {
-                             return std::string(param.param ? "WithUserFile" : "FromEarlierBackup");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TransientOrRefusedCall,
+    testing::Values(
+        Refusal{"kernel_copy_interrupted_at_once", {"copy_file_range:error=EINTR:when=1"}, Done},
+        Refusal{"kernel_copy_across_devices", {"copy_file_range:error=EXDEV:when=1"}, Done},
+        Refusal{"kernel_copy_not_supported", {"copy_file_range:error=EOPNOTSUPP:when=1"}, Done},
+        Refusal{"kernel_copy_invalid_here", {"copy_file_range:error=EINVAL:when=1"}, Done},
+        Refusal{"copy_by_reading_interrupted",
+                {"copy_file_range:error=EXDEV:when=1", "pwrite64:error=EINTR:when=1",
+                 "pread64:error=EINTR:when=2"},
+                Done},
+        Refusal{"kernel_copy_ends_at_once", {"copy_file_range:retval=0:when=1"}, BackupError},
+        Refusal{"copy_by_reading_ends_early",
+                {"copy_file_range:error=EXDEV:when=1", "pread64:retval=0:when=2"},
+                BackupError}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 } // namespace

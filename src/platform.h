@@ -1,43 +1,90 @@
 // What the run needs from the operating system. Each platform has one
-// implementation file; the build picks it. Every call reports failure through
-// its result and prints nothing.
+// implementation file; the build picks it. Nothing here prints, and every
+// function reports failure through its result.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
-enum class FileKind {
-    missing,   // nothing at all by that name
-    writable,  // a regular file (or a link to one) that may be written
-    read_only, // a regular file that is marked read-only
-    other,     // a directory, FIFO, device, dangling link, or anything else
+// What a name turned out to be when the run opened it.
+enum class Found {
+    file,        // a regular file, opened without following a link
+    missing,     // nothing by that name
+    denied,      // there, but the run may not open it
+    not_regular, // a link, directory, FIFO, device or anything but a regular file
+    failed,      // the open or its check failed with an I/O error
 };
 
-// Looks at the name without opening it, so that a FIFO or a device cannot block.
-FileKind file_kind(const char* name);
+// A regular file the run opened and checked, and what it was like then. Every
+// later read goes through `stream`, never through the name again.
+struct CheckedFile {
+    const char* name = nullptr;
+    std::FILE* stream = nullptr; // binary, unbuffered, at the start of the file
+    std::uint64_t size = 0;
+    bool read_only = false; // no write permission bit (POSIX), the attribute (Windows)
+    // Identity and ownership, compared and copied by the platform alone.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint32_t mode = 0;
+};
 
-// Saves user_name as backup_name and makes the copy durable. On success
-// backup_name is a regular file byte-identical to user_name; on failure
-// user_name is untouched.
-bool make_backup(const char* user_name, const char* backup_name, const char* scratch_name);
+enum class Lock {
+    held,        // this run is the only one in the directory until it exits
+    busy,        // another run holds it
+    unavailable, // the file system or the directory cannot be locked
+    failed,      // an I/O error while trying
+};
 
-// Copies from_name into a new file to_name, created exclusively, synced and
-// closed. Fails if the copy is not the same size as its source.
-bool copy_synced(const char* from_name, const char* to_name);
+// Makes writes past a file size limit or into a closed pipe fail with an
+// error the run can report, instead of a signal that ends the process.
+void ignore_write_signals();
 
-// Opens a regular file for binary reading, never blocking on a FIFO or device.
-std::FILE* open_for_reading(const char* name);
+// Takes the lock on the current directory that one run at a time may hold.
+Lock lock_directory();
 
-// Creates a new file for binary writing; fails if anything exists by that
-// name, including a link. The file gets the permission bits of `like`, or the
-// usual ones for a new file when `like` is null.
-std::FILE* create_exclusive(const char* name, std::FILE* like);
+// Removes name; a name that is not there is no error.
+bool remove_file(const char* name);
+
+// Opens name for reading if it is a regular file, without following a link
+// and without opening anything else.
+Found open_checked(const char* name, CheckedFile& file);
+
+// Closes the file's stream; false if the close reports an error.
+bool close_checked(CheckedFile& file);
+
+// Makes backup_name a durable, verified copy of user, written as scratch_name
+// and put in place; on failure the earlier backup_name is kept. On success
+// backup is that copy, open for reading. The user file is never written.
+// denied says whether a failure was for want of permission.
+bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch_name,
+                 CheckedFile& backup, bool& denied);
+
+// Creates name for binary writing, failing if anything at all is there. It
+// gets like's owner, group and permission bits where the platform has them,
+// or the usual ones for a new file when like is null. denied says whether a
+// failure was for want of permission rather than an I/O error.
+std::FILE* create_file(const char* name, const CheckedFile* like, bool& denied);
 
 // Flushes the stream, syncs its data to disk and closes it. The stream is
 // closed even when this fails.
 bool sync_and_close(std::FILE* stream);
 
+// Whether name is still the file user was when it was checked, unwritten
+// since; with user null, whether nothing is there. failed says whether a
+// false came from an I/O error rather than a change.
+bool unchanged(const char* name, const CheckedFile* user, bool& failed);
+
 // Atomically puts from_name in the place of to_name, replacing what is there.
 bool replace_file(const char* from_name, const char* to_name);
 
-// Makes the renames done in the current directory durable.
-bool sync_directory();
+// Makes the renames done in the current directory durable, the last of them
+// the one onto renamed_name.
+bool sync_directory(const char* renamed_name);
+
+// Puts backup, still unchanged under its name, back as name by way of
+// scratch_name, durably.
+bool restore_file(const CheckedFile& backup, const char* name, const char* scratch_name);

@@ -1,9 +1,11 @@
-// POSIX: the backup is an in-process copy, since there is no command
-// interpreter with a COPY command here.
+// POSIX: the backup is made in-process, since there is no command interpreter
+// with a COPY command here.
 #include "platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,159 +14,271 @@ namespace {
 constexpr mode_t PermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 constexpr mode_t DefaultMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
-// Opens for reading only if it is a regular file. O_NONBLOCK keeps the open
-// itself from waiting on a FIFO whose type we have not seen yet.
-int open_regular(const char* name, struct stat* st)
+// The current directory, held open for the lock and for syncing; -1 where it
+// may be entered but not read.
+int directory = -1;
+
+bool denied_error(int error)
 {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return error == EACCES || error == EPERM || error == EROFS;
 }
 
-// O_EXCL also refuses a symbolic link, so nothing is ever written through one.
-// With `like`, the file gets exactly its permission bits; without it, the
-// usual ones for a new file.
-int create_new(const char* name, const struct stat* like)
+std::int64_t nanoseconds(const timespec& t)
+{
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void take_stat(const struct stat& st, CheckedFile& file)
+{
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+    file.modified_ns = nanoseconds(st.st_mtim);
+    file.changed_ns = nanoseconds(st.st_ctim);
+    file.owner = st.st_uid;
+    file.group = st.st_gid;
+    file.mode = st.st_mode & PermissionBits;
+}
+
+bool same_file(const struct stat& st, const CheckedFile& file)
+{
+    return st.st_dev == file.device && st.st_ino == file.inode;
+}
+
+// Streams move whole chunks of records, so a stream buffer would only copy
+// them once more. setvbuf cannot fail for a stream not yet used.
+std::FILE* unbuffered_stream(int fd, const char* mode)
+{
+    std::FILE* stream = fdopen(fd, mode);
+    if (stream != nullptr)
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+// O_EXCL refuses anything by that name, a link included, so nothing is ever
+// written through one. The file gets like's owner and group where the run may
+// give them (else as much of them as it may), then like's permission bits.
+int create_new(const char* name, const CheckedFile* like, int access, bool& denied)
 {
     const mode_t initial = like != nullptr ? S_IRUSR | S_IWUSR : DefaultMode;
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, initial);
-    if (fd < 0)
-        return -1;
-    if (like != nullptr && fchmod(fd, like->st_mode & PermissionBits) != 0) {
-        close(fd);
-        unlink(name);
+    int fd = open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial);
+    if (fd < 0) {
+        denied = denied_error(errno);
         return -1;
     }
-    return fd;
+    if (like == nullptr)
+        return fd;
+    const bool owned = fchown(fd, like->owner, like->group) == 0 ||
+                       (errno == EPERM &&
+                        (fchown(fd, static_cast<uid_t>(-1), like->group) == 0 || errno == EPERM));
+    if (owned && fchmod(fd, like->mode) == 0)
+        return fd;
+    denied = false;
+    close(fd);
+    unlink(name); // best effort: the next run removes it as well
+    return -1;
 }
 
-bool write_all(int fd, const char* data, size_t size)
+bool write_all(int fd, const char* data, std::size_t size, off_t at)
 {
     while (size > 0) {
-        ssize_t n = write(fd, data, size);
+        ssize_t n = pwrite(fd, data, size, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         data += n;
-        size -= static_cast<size_t>(n);
+        at += n;
+        size -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
-bool copy_by_reading(int in, int out)
+// From byte `at` on; a source that ends before `size` is a failure.
+bool copy_by_reading(int in, int out, off_t at, off_t size)
 {
     static char buffer[1 << 20];
-    for (;;) {
-        ssize_t n = read(in, buffer, sizeof buffer);
+    while (at < size) {
+        const std::size_t want =
+            size - at < off_t(sizeof buffer) ? std::size_t(size - at) : sizeof buffer;
+        ssize_t n = pread(in, buffer, want, at);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (n <= 0)
             return false;
-        if (n == 0)
-            return true;
-        if (!write_all(out, buffer, static_cast<size_t>(n)))
+        if (!write_all(out, buffer, static_cast<std::size_t>(n), at))
             return false;
+        at += n;
     }
+    return true;
 }
 
-bool copy_data(int in, int out)
+// Copies exactly `size` bytes from the start of `in` to the start of `out`,
+// leaving both file offsets where they were.
+bool copy_data(int in, int out, off_t size)
 {
+    off_t done = 0;
 #ifdef __linux__
     // The kernel copies without bringing the data into this process. Where the
-    // file system cannot, it says so on the first call and we read instead.
-    for (bool first = true;; first = false) {
-        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n > 0)
+    // file system cannot, its first call says so and we read instead.
+    while (done < size) {
+        off_t in_at = done;
+        off_t out_at = done;
+        ssize_t n =
+            copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(size - done), 0);
+        if (n > 0) {
+            done += n;
             continue;
+        }
         if (n == 0)
-            return true;
+            return false; // the source ended early
         if (errno == EINTR)
             continue;
-        if (first && (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL))
+        if (done == 0 &&
+            (errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL))
             break;
         return false;
     }
 #endif
-    return copy_by_reading(in, out);
+    return copy_by_reading(in, out, done, size);
+}
+
+// Copies source into a new file scratch_name, synced, like source. Returns
+// its descriptor, open for reading and writing, or -1.
+int synced_copy(const CheckedFile& source, const char* scratch_name, bool& denied)
+{
+    int fd = create_new(scratch_name, &source, O_RDWR, denied);
+    if (fd < 0)
+        return -1;
+    if (copy_data(fileno(source.stream), fd, static_cast<off_t>(source.size)) && fsync(fd) == 0)
+        return fd;
+    close(fd);
+    unlink(scratch_name); // best effort: the next run removes it as well
+    return -1;
+}
+
+// Puts scratch_name in the place of name and makes that durable.
+bool put_in_place(const char* scratch_name, const char* name)
+{
+    if (rename(scratch_name, name) != 0) {
+        unlink(scratch_name); // best effort: the next run removes it as well
+        return false;
+    }
+    return sync_directory(name);
 }
 
 } // namespace
 
-FileKind file_kind(const char* name)
+void ignore_write_signals()
 {
-    struct stat st;
-    if (lstat(name, &st) != 0)
-        return errno == ENOENT ? FileKind::missing : FileKind::other;
-    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
-        return FileKind::other;
-    // Decided by the mode bits alone, so that it holds for root too.
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return FileKind::read_only;
-    return FileKind::writable;
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool copy_synced(const char* from_name, const char* to_name)
+Lock lock_directory()
 {
-    struct stat from;
-    int in = open_regular(from_name, &from);
-    if (in < 0)
-        return false;
-    int out = create_new(to_name, &from);
-    if (out < 0) {
-        close(in);
-        return false;
+    directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return denied_error(errno) ? Lock::unavailable : Lock::failed;
+    // Held by the open directory until the process ends, however it ends.
+    while (flock(directory, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return Lock::busy;
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)
+            return Lock::unavailable;
+        return Lock::failed;
     }
-    struct stat to;
-    bool ok =
-        copy_data(in, out) && fstat(out, &to) == 0 && to.st_size == from.st_size && fsync(out) == 0;
-    ok = close(out) == 0 && ok;
-    ok = close(in) == 0 && ok;
-    if (!ok)
-        unlink(to_name); // best effort: the next run removes it as well
-    return ok;
+    return Lock::held;
 }
 
-bool make_backup(const char* user_name, const char* backup_name, const char* scratch_name)
+bool remove_file(const char* name)
 {
-    if (!copy_synced(user_name, scratch_name))
+    return unlink(name) == 0 || errno == ENOENT;
+}
+
+// The name is looked at before it is opened, so that no FIFO or device is
+// ever opened; the descriptor is then checked to be what was looked at.
+Found open_checked(const char* name, CheckedFile& file)
+{
+    struct stat seen;
+    if (lstat(name, &seen) != 0) {
+        if (errno == ENOENT)
+            return Found::missing;
+        return denied_error(errno) ? Found::denied : Found::failed;
+    }
+    if (!S_ISREG(seen.st_mode))
+        return Found::not_regular;
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return Found::missing;
+        if (errno == ELOOP)
+            return Found::not_regular;
+        return denied_error(errno) ? Found::denied : Found::failed;
+    }
+    struct stat st;
+    Found found = Found::file;
+    if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, 0) != 0)
+        found = Found::failed;
+    else if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+        found = Found::not_regular; // something else was put there meanwhile
+    else if ((file.stream = unbuffered_stream(fd, "rb")) == nullptr)
+        found = Found::failed;
+    if (found != Found::file) {
+        close(fd);
+        return found;
+    }
+    file.name = name;
+    take_stat(st, file);
+    return found;
+}
+
+bool close_checked(CheckedFile& file)
+{
+    std::FILE* stream = file.stream;
+    file.stream = nullptr;
+    return std::fclose(stream) == 0;
+}
+
+bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch_name,
+                 CheckedFile& backup, bool& denied)
+{
+    int fd = synced_copy(user, scratch_name, denied);
+    if (fd < 0)
         return false;
-    if (!replace_file(scratch_name, backup_name)) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
         unlink(scratch_name); // best effort: the next run removes it as well
         return false;
     }
-    return sync_directory();
-}
-
-std::FILE* open_for_reading(const char* name)
-{
-    struct stat st;
-    int fd = open_regular(name, &st);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* stream = fdopen(fd, "rb");
-    if (stream == nullptr)
+    if (!put_in_place(scratch_name, backup_name)) {
         close(fd);
-    return stream;
+        return false;
+    }
+    backup.stream = unbuffered_stream(fd, "rb");
+    if (backup.stream == nullptr) {
+        close(fd);
+        return false;
+    }
+    backup.name = backup_name;
+    take_stat(st, backup);
+    return true;
 }
 
-std::FILE* create_exclusive(const char* name, std::FILE* like)
+std::FILE* create_file(const char* name, const CheckedFile* like, bool& denied)
 {
-    struct stat st;
-    if (like != nullptr && fstat(fileno(like), &st) != 0)
-        return nullptr;
-    int fd = create_new(name, like != nullptr ? &st : nullptr);
+    int fd = create_new(name, like, O_WRONLY, denied);
     if (fd < 0)
         return nullptr;
-    std::FILE* stream = fdopen(fd, "wb");
+    std::FILE* stream = unbuffered_stream(fd, "wb");
     if (stream == nullptr) {
+        denied = false;
         close(fd);
-        unlink(name);
+        unlink(name); // best effort: the next run removes it as well
     }
     return stream;
 }
@@ -175,16 +289,64 @@ bool sync_and_close(std::FILE* stream)
     return std::fclose(stream) == 0 && ok;
 }
 
+bool unchanged(const char* name, const CheckedFile* user, bool& failed)
+{
+    struct stat now;
+    if (lstat(name, &now) != 0) {
+        failed = errno != ENOENT;
+        return user == nullptr && !failed;
+    }
+    if (user == nullptr || !same_file(now, *user))
+        return false;
+    // The name is the same file; now whether it was written through it.
+    struct stat st;
+    if (fstat(fileno(user->stream), &st) != 0) {
+        failed = true;
+        return false;
+    }
+    return static_cast<std::uint64_t>(st.st_size) == user->size &&
+           nanoseconds(st.st_mtim) == user->modified_ns &&
+           nanoseconds(st.st_ctim) == user->changed_ns;
+}
+
 bool replace_file(const char* from_name, const char* to_name)
 {
     return rename(from_name, to_name) == 0;
 }
 
-bool sync_directory()
+// Where the directory cannot be opened for reading, syncing the whole file
+// system through the file just renamed makes the rename durable too.
+bool sync_directory(const char* renamed_name)
 {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0)
+        return fsync(directory) == 0;
+#ifdef __linux__
+    int fd = open(renamed_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = fsync(fd) == 0;
+    bool ok = syncfs(fd) == 0;
     return close(fd) == 0 && ok;
+#else
+    (void)renamed_name;
+    return false;
+#endif
+}
+
+bool restore_file(const CheckedFile& backup, const char* name, const char* scratch_name)
+{
+    CheckedFile again;
+    if (open_checked(backup.name, again) != Found::file)
+        return false;
+    bool ok = again.device == backup.device && again.inode == backup.inode &&
+              again.size == backup.size && again.modified_ns == backup.modified_ns;
+    bool denied = false;
+    int fd = ok ? synced_copy(again, scratch_name, denied) : -1;
+    (void)close_checked(again); // only read, and the copy is already checked
+    if (fd < 0)
+        return false;
+    if (close(fd) != 0) {
+        unlink(scratch_name); // best effort: the next run removes it as well
+        return false;
+    }
+    return put_in_place(scratch_name, name);
 }

@@ -2,6 +2,7 @@
 // which the run then checks rather than trusts.
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,14 @@
 
 namespace {
 
+// Open while a run holds the lock; nobody may share it, and the system
+// deletes it when the run ends, however it ends.
+constexpr const char* LockName = "BRINDLEX.LCK";
+
+// Everyone else may go on reading, writing and renaming the file while the
+// run holds it open: the final move over the user file needs that too.
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 bool is_plain_file(DWORD attrs)
 {
     return attrs != INVALID_FILE_ATTRIBUTES &&
@@ -19,39 +28,64 @@ bool is_plain_file(DWORD attrs)
             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-bool same_contents(const char* a_name, const char* b_name)
+std::int64_t nanoseconds(LARGE_INTEGER time)
+{
+    return time.QuadPart * 100;
+}
+
+HANDLE handle_of(std::FILE* stream)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+// Identity, size and times of an open file.
+bool describe(HANDLE file, CheckedFile& info)
+{
+    BY_HANDLE_FILE_INFORMATION by_handle;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(file, &by_handle) ||
+        !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    info.size = (std::uint64_t(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow;
+    info.read_only = (by_handle.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    info.device = by_handle.dwVolumeSerialNumber;
+    info.inode = (std::uint64_t(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+    info.modified_ns = nanoseconds(basic.LastWriteTime);
+    info.changed_ns = nanoseconds(basic.ChangeTime);
+    info.mode = by_handle.dwFileAttributes;
+    return true;
+}
+
+// Streams move whole chunks of records, so a stream buffer would only copy
+// them once more. setvbuf cannot fail for a stream not yet used.
+std::FILE* unbuffered_stream(int fd, const char* mode)
+{
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream != nullptr)
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+bool same_contents(std::FILE* a, std::FILE* b)
 {
     static char a_buffer[1 << 16];
     static char b_buffer[1 << 16];
-    std::FILE* a = std::fopen(a_name, "rb");
-    if (a == nullptr)
-        return false;
-    std::FILE* b = std::fopen(b_name, "rb");
-    if (b == nullptr) {
-        std::fclose(a);
-        return false;
-    }
-    bool same = true;
     for (;;) {
         std::size_t a_got = std::fread(a_buffer, 1, sizeof a_buffer, a);
         std::size_t b_got = std::fread(b_buffer, 1, sizeof b_buffer, b);
-        if (a_got != b_got || std::memcmp(a_buffer, b_buffer, a_got) != 0) {
-            same = false;
-            break;
-        }
+        if (a_got != b_got || std::memcmp(a_buffer, b_buffer, a_got) != 0)
+            return false;
         if (a_got < sizeof a_buffer)
             break;
     }
-    same = same && !std::ferror(a) && !std::ferror(b);
-    same = std::fclose(b) == 0 && same;
-    return std::fclose(a) == 0 && same;
+    return !std::ferror(a) && !std::ferror(b);
 }
 
 // Writes the file's data to disk: FlushFileBuffers needs a handle that may write.
 bool sync_file(const char* name)
 {
-    HANDLE file = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(name, GENERIC_WRITE, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     bool ok = FlushFileBuffers(file) != 0;
@@ -60,66 +94,112 @@ bool sync_file(const char* name)
 
 } // namespace
 
-// The read-only attribute is checked here rather than left to the file
-// calls, some of which ignore it.
-FileKind file_kind(const char* name)
+void ignore_write_signals()
+{
+    // Windows reports these as errors already.
+}
+
+Lock lock_directory()
+{
+    // Never closed: the lock lasts as long as the process.
+    HANDLE lock = CreateFileA(LockName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (lock != INVALID_HANDLE_VALUE)
+        return Lock::held;
+    return GetLastError() == ERROR_SHARING_VIOLATION ? Lock::busy : Lock::failed;
+}
+
+bool remove_file(const char* name)
+{
+    if (DeleteFileA(name))
+        return true;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+Found open_checked(const char* name, CheckedFile& file)
 {
     const DWORD attrs = GetFileAttributesA(name);
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return FileKind::missing;
-        return FileKind::other;
+            return Found::missing;
+        return error == ERROR_ACCESS_DENIED ? Found::denied : Found::failed;
     }
     if (!is_plain_file(attrs))
-        return FileKind::other;
-    if (attrs & FILE_ATTRIBUTE_READONLY)
-        return FileKind::read_only;
-    return FileKind::writable;
+        return Found::not_regular;
+    // The reparse point itself, if one was put there meanwhile, never what it names.
+    HANDLE handle = CreateFileA(name, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND)
+            return Found::missing;
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? Found::denied
+                                                                                : Found::failed;
+    }
+    if (!describe(handle, file)) {
+        CloseHandle(handle);
+        return Found::failed;
+    }
+    if (!is_plain_file(file.mode)) {
+        CloseHandle(handle);
+        return Found::not_regular;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return Found::failed;
+    }
+    file.stream = unbuffered_stream(fd, "rb");
+    if (file.stream == nullptr) {
+        _close(fd);
+        return Found::failed;
+    }
+    file.name = name;
+    return Found::file;
 }
 
-bool make_backup(const char* user_name, const char* backup_name, const char*)
+bool close_checked(CheckedFile& file)
 {
+    std::FILE* stream = file.stream;
+    file.stream = nullptr;
+    return std::fclose(stream) == 0;
+}
+
+bool make_backup(CheckedFile& user, const char* backup_name, const char*, CheckedFile& backup,
+                 bool& denied)
+{
+    denied = false;
     // Only the run's own constant names go into the command line.
-    const std::string command = std::string("COPY ") + user_name + " " + backup_name + " > Nul";
+    const std::string command = std::string("COPY ") + user.name + " " + backup_name + " > Nul";
     // COPY asks before it replaces a file unless told not to; there is nobody
     // to answer.
     if (_putenv("COPYCMD=/Y") != 0)
         return false;
     std::system(command.c_str()); // its result says nothing reliable; the copy is checked below
-    if (!is_plain_file(GetFileAttributesA(backup_name)))
+    if (open_checked(backup_name, backup) != Found::file)
         return false;
-    return same_contents(user_name, backup_name) && sync_file(backup_name);
+    const bool ok = backup.size == user.size && same_contents(user.stream, backup.stream) &&
+                    std::fseek(user.stream, 0, SEEK_SET) == 0 &&
+                    std::fseek(backup.stream, 0, SEEK_SET) == 0 && sync_file(backup_name);
+    if (!ok)
+        (void)close_checked(backup); // the backup is refused whatever this says
+    return ok;
 }
 
-bool copy_synced(const char* from_name, const char* to_name)
-{
-    if (!is_plain_file(GetFileAttributesA(from_name)))
-        return false;
-    if (!CopyFileA(from_name, to_name, TRUE))
-        return false;
-    if (same_contents(from_name, to_name) && sync_file(to_name))
-        return true;
-    DeleteFileA(to_name); // best effort: the next run removes it as well
-    return false;
-}
-
-std::FILE* open_for_reading(const char* name)
-{
-    if (!is_plain_file(GetFileAttributesA(name)))
-        return nullptr;
-    return std::fopen(name, "rb");
-}
-
-std::FILE* create_exclusive(const char* name, std::FILE*)
+std::FILE* create_file(const char* name, const CheckedFile*, bool& denied)
 {
     int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0)
+    if (fd < 0) {
+        denied = errno == EACCES;
         return nullptr;
-    std::FILE* stream = _fdopen(fd, "wb");
+    }
+    std::FILE* stream = unbuffered_stream(fd, "wb");
     if (stream == nullptr) {
+        denied = false;
         _close(fd);
-        DeleteFileA(name);
+        DeleteFileA(name); // best effort: the next run removes it as well
     }
     return stream;
 }
@@ -130,13 +210,45 @@ bool sync_and_close(std::FILE* stream)
     return std::fclose(stream) == 0 && ok;
 }
 
+bool unchanged(const char* name, const CheckedFile* user, bool& failed)
+{
+    HANDLE now = CreateFileA(name, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (now == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        failed = error != ERROR_FILE_NOT_FOUND;
+        return user == nullptr && !failed;
+    }
+    CheckedFile there;
+    const bool described = describe(now, there);
+    CloseHandle(now);
+    CheckedFile held;
+    if (!described || (user != nullptr && !describe(handle_of(user->stream), held))) {
+        failed = true;
+        return false;
+    }
+    return user != nullptr && there.device == user->device && there.inode == user->inode &&
+           held.size == user->size && held.modified_ns == user->modified_ns &&
+           held.changed_ns == user->changed_ns;
+}
+
 bool replace_file(const char* from_name, const char* to_name)
 {
     return MoveFileExA(from_name, to_name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool sync_directory()
+bool sync_directory(const char*)
 {
-    // A rename made with MOVEFILE_WRITE_THROUGH is on disk when it returns.
+    // A move made with MOVEFILE_WRITE_THROUGH is on disk when it returns.
     return true;
+}
+
+bool restore_file(const CheckedFile& backup, const char* name, const char* scratch_name)
+{
+    if (!CopyFileA(backup.name, scratch_name, TRUE))
+        return false;
+    if (sync_file(scratch_name) && replace_file(scratch_name, name))
+        return true;
+    DeleteFileA(scratch_name); // best effort: the next run removes it as well
+    return false;
 }

@@ -4,162 +4,188 @@
 #include "user_record.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
-constexpr const char* UserName = "BRINDLEX.USR";
+constexpr const char* UserFileName = "BRINDLEX.USR";
 constexpr const char* BackupName = "BRINDLEX.OLD";
 // The new user file is written here and renamed into place when complete.
 constexpr const char* NewName = "BRINDLEX.NEW";
 // A copy in progress (the backup, or a restore) is written here.
 constexpr const char* ScratchName = "BRINDLEX.TMP";
 
-constexpr const char* DoneMessage = "Done...\n\n";
-constexpr const char* NotFoundMessage = "File not found Error!\n\n";
-constexpr const char* BackupMessage = "Backup Error!\n\n";
-constexpr const char* ReadMessage = "Read Error!\n\n";
-constexpr const char* WriteMessage = "Write Error!\n\n";
-constexpr const char* NotRegularMessage = "Not a regular file Error!\n\n";
-
-enum ExitStatus {
-    ExitDone = 0,
-    ExitNotFound = 1,
-    ExitBackup = 2,
-    ExitRead = 3,
-    ExitWrite = 4,
-    ExitNotRegular = 5,
-    ExitOutput = 6,
+// How a run ends; each is its exit status.
+enum Outcome {
+    Done = 0,
+    NotFound = 1,
+    BackupFailed = 2,
+    ReadFailed = 3,
+    WriteFailed = 4,
+    NotRegular = 5,
+    OutputFailed = 6, // the run succeeded but could not say so
+    Busy = 7,
+    Changed = 8,
 };
 
-// Many records per call keeps streaming fast; one fixed buffer keeps memory
-// use the same whatever the size of the file.
-constexpr std::size_t ChunkRecords = (1 << 20) / RecordSize;
-UserRecord chunk[ChunkRecords];
+// Indexed by Outcome.
+constexpr const char* Messages[] = {
+    "Done...\n\n",
+    "File not found Error!\n\n",
+    "Backup Error!\n\n",
+    "Read Error!\n\n",
+    "Write Error!\n\n",
+    "Not a regular file Error!\n\n",
+    "",
+    "Busy Error!\n\n",
+    "File changed Error!\n\n",
+};
 
-int finish(int status, const char* message)
+int finish(Outcome outcome)
 {
-    bool shown = std::fputs(message, stdout) >= 0 && std::fflush(stdout) == 0;
-    if (!shown && status == ExitDone)
-        return ExitOutput;
-    return status;
+    bool shown = std::fputs(Messages[outcome], stdout) >= 0 && std::fflush(stdout) == 0;
+    if (!shown && outcome == Done)
+        return OutputFailed;
+    return outcome;
 }
 
-// A missing file is no error.
-bool remove_if_present(const char* name)
+// Every whole record of source, in order, reset; a trailing fragment is not
+// copied. Fewer records than the checked size promises is a read failure.
+Outcome copy_records(const CheckedFile& source, std::FILE* out)
 {
-    std::error_code ec;
-    std::filesystem::remove(name, ec);
-    return !ec;
-}
-
-// For the failure paths: nothing better can be done if this fails too, and
-// the next run removes the file anyway.
-void discard(const char* name)
-{
-    remove_if_present(name);
-}
-
-// A trailing fragment shorter than a record is not copied.
-bool copy_records(std::FILE* in, std::FILE* out)
-{
-    for (;;) {
-        std::size_t got = std::fread(chunk, RecordSize, ChunkRecords, in);
-        for (std::size_t i = 0; i < got; ++i)
+    // Many records per call keeps streaming fast; one fixed buffer keeps
+    // memory use the same whatever the size of the file.
+    static UserRecord chunk[(1 << 20) / RecordSize];
+    constexpr std::size_t ChunkRecords = sizeof chunk / sizeof chunk[0];
+    for (std::uint64_t left = source.size / RecordSize; left > 0;) {
+        const std::size_t count = left < ChunkRecords ? std::size_t(left) : ChunkRecords;
+        if (std::fread(chunk, RecordSize, count, source.stream) != count)
+            return ReadFailed;
+        for (std::size_t i = 0; i < count; ++i)
             reset_record(chunk[i]);
-        if (std::fwrite(chunk, RecordSize, got, out) != got)
-            return false;
-        if (got < ChunkRecords)
-            return true;
+        if (std::fwrite(chunk, RecordSize, count, out) != count)
+            return WriteFailed;
+        left -= count;
     }
+    return Done;
 }
 
-// The new user file is in place but may not survive a power loss, so put the
-// original back from its backup, which this run has just verified and synced.
-void restore_user_file(FileKind kind)
+// Writes the new user file from source and puts it in place of user (null:
+// there was no user file), or leaves what is there as it was. Closes both
+// before anything is replaced, so that a failing close still counts.
+Outcome rebuild(CheckedFile& source, CheckedFile* user)
 {
-    if (kind == FileKind::missing) {
-        discard(UserName);
-        return;
+    bool denied = false;
+    std::FILE* out = create_file(NewName, user != nullptr ? user : &source, denied);
+    Outcome outcome = denied ? NotFound : WriteFailed;
+    if (out != nullptr) {
+        outcome = copy_records(source, out);
+        if (!sync_and_close(out) && outcome == Done)
+            outcome = WriteFailed;
     }
-    if (!copy_synced(BackupName, ScratchName))
-        return;
-    if (!replace_file(ScratchName, UserName)) {
-        discard(ScratchName);
-        return;
+    // Whatever an application wrote to the user file meanwhile is in neither
+    // file, so the user file it wrote must stay.
+    bool failed = false;
+    if (outcome == Done && !unchanged(UserFileName, user, failed))
+        outcome = failed ? WriteFailed : Changed;
+    if (!close_checked(source) && outcome == Done)
+        outcome = ReadFailed;
+    if (user != nullptr && !close_checked(*user) && outcome == Done)
+        outcome = ReadFailed;
+    if (outcome == Done && !replace_file(NewName, UserFileName))
+        outcome = WriteFailed;
+    if (outcome != Done) {
+        (void)remove_file(NewName); // the next run removes it as well
+        return outcome;
     }
-    sync_directory(); // the run fails whatever this returns
+    if (sync_directory(UserFileName))
+        return Done;
+    // The new user file may not survive a power loss: put back what was
+    // there, so that the failure reported is the state left.
+    if (user == nullptr)
+        (void)remove_file(UserFileName);
+    else
+        (void)restore_file(source, UserFileName, ScratchName);
+    return WriteFailed;
 }
 
-// Writes the new user file from the backup and puts it in place of the old
-// one, or leaves the old one as it was.
-int rebuild_user_file(FileKind kind)
+Outcome reset_user_file(CheckedFile& user)
 {
-    std::FILE* in = open_for_reading(BackupName);
-    if (in == nullptr) {
+    CheckedFile backup;
+    bool denied = false;
+    if (!make_backup(user, BackupName, ScratchName, backup, denied)) {
+        (void)close_checked(user); // the run fails whatever this says
+        return denied ? NotFound : BackupFailed;
+    }
+    if (!user.read_only)
+        return rebuild(backup, &user);
+    // A read-only user file is saved, but not changed.
+    (void)close_checked(backup); // the run fails whatever this says
+    (void)close_checked(user);
+    return NotFound;
+}
+
+// With no user file, an earlier run's backup is the one source there is.
+Outcome reset_from_backup()
+{
+    CheckedFile backup;
+    switch (open_checked(BackupName, backup)) {
+    case Found::file:
+        return rebuild(backup, nullptr);
+    case Found::missing: {
         // With neither file present an empty user file is left, as it always
-        // has been; if even that fails, the message is the same. Not when the
-        // backup is there but unreadable: the next run would take the empty
-        // user file for the real one and save it over the only good copy.
-        if (kind == FileKind::missing && file_kind(BackupName) == FileKind::missing) {
-            std::FILE* empty = create_exclusive(UserName, nullptr);
-            if (empty != nullptr)
-                sync_and_close(empty);
-        }
-        return finish(ExitNotFound, NotFoundMessage);
+        // has been; if even that fails, the message is the same.
+        bool denied = false;
+        std::FILE* empty = create_file(UserFileName, nullptr, denied);
+        if (empty != nullptr)
+            (void)sync_and_close(empty);
+        return NotFound;
     }
-    std::FILE* out = create_exclusive(NewName, in);
-    if (out == nullptr) {
-        std::fclose(in);
-        return finish(ExitNotFound, NotFoundMessage);
+    case Found::denied:
+        return NotFound;
+    case Found::not_regular:
+        return NotRegular;
+    case Found::failed:
+        break;
     }
+    return ReadFailed;
+}
 
-    // The records move in whole chunks: a stream buffer would only split them
-    // and copy them once more.
-    if (std::setvbuf(in, nullptr, _IONBF, 0) != 0 || std::setvbuf(out, nullptr, _IONBF, 0) != 0) {
-        std::fclose(out);
-        std::fclose(in);
-        discard(NewName);
-        return finish(ExitWrite, WriteMessage);
+Outcome reset()
+{
+    switch (lock_directory()) {
+    case Lock::held:
+    case Lock::unavailable: // documented: such a directory runs unguarded
+        break;
+    case Lock::busy:
+        return Busy;
+    case Lock::failed:
+        return BackupFailed;
     }
+    // Only an interrupted run leaves these, and only under the lock can no
+    // other run be writing them.
+    if (!remove_file(NewName) || !remove_file(ScratchName))
+        return WriteFailed;
 
-    bool written = copy_records(in, out);
-    if (std::ferror(in)) {
-        std::fclose(out);
-        std::fclose(in);
-        discard(NewName);
-        return finish(ExitRead, ReadMessage);
+    CheckedFile user;
+    switch (open_checked(UserFileName, user)) {
+    case Found::file:
+        return reset_user_file(user);
+    case Found::missing:
+        return reset_from_backup();
+    case Found::denied:
+        return NotFound;
+    case Found::not_regular:
+        return NotRegular;
+    case Found::failed:
+        break;
     }
-    written = sync_and_close(out) && written;
-    if (std::fclose(in) != 0) {
-        discard(NewName);
-        return finish(ExitRead, ReadMessage);
-    }
-    if (!written || !replace_file(NewName, UserName)) {
-        discard(NewName);
-        return finish(ExitWrite, WriteMessage);
-    }
-    if (!sync_directory()) {
-        restore_user_file(kind);
-        return finish(ExitWrite, WriteMessage);
-    }
-    return finish(ExitDone, DoneMessage);
+    return BackupFailed;
 }
 
 } // namespace
 
 int run_reset()
 {
-    if (!remove_if_present(NewName) || !remove_if_present(ScratchName))
-        return finish(ExitWrite, WriteMessage);
-
-    const FileKind kind = file_kind(UserName);
-    if (kind == FileKind::other)
-        return finish(ExitNotRegular, NotRegularMessage);
-    if (kind != FileKind::missing && !make_backup(UserName, BackupName, ScratchName))
-        return finish(ExitBackup, BackupMessage);
-    if (kind == FileKind::read_only)
-        return finish(ExitNotFound, NotFoundMessage);
-    return rebuild_user_file(kind);
+    ignore_write_signals();
+    return finish(reset());
 }

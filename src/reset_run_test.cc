@@ -2,38 +2,59 @@
 #include "test_support.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <sys/mount.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-const Bytes Done = "Done...\n\n";
-const Bytes NotFound = "File not found Error!\n\n";
+using namespace std::chrono_literals;
 
-#define SKIP_ON_WINDOWS(why)                                                                       \
-    if (windows_target())                                                                          \
-    GTEST_SKIP() << "not on Windows: " << why
+// Every name in dir with its contents (a link as its target), to show that a
+// run touched nothing.
+std::map<std::string, Bytes> snapshot(const fs::path& dir)
+{
+    std::map<std::string, Bytes> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        const fs::path& path = entry.path();
+        files[path.filename().string()] = entry.is_symlink()
+                                              ? "-> " + fs::read_symlink(path).string()
+                                          : entry.is_regular_file() ? read_file(path)
+                                                                    : "(not a file)";
+    }
+    return files;
+}
 
 class ResetRun : public ScratchDirTest {
   protected:
-    // usrreset never writes to standard error, whatever happens.
-    RunResult run(const RunOptions& options = {})
+    // Starts a run and stops it with SIGSTOP once it is writing its new user
+    // file; false if it finished first.
+    bool start_and_hold(pid_t& pid)
     {
-        RunResult result = run_usrreset(dir, options);
-        EXPECT_EQ(result.err, "");
-        return result;
+        pid = start_usrreset(dir);
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(dir / NewFile)) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+        }
+        kill(pid, SIGSTOP);
+        return fs::exists(dir / NewFile);
     }
 
-    fs::path user() const
+    RunResult resume(pid_t pid)
     {
-        return dir / UserFile;
-    }
-    fs::path backup() const
-    {
-        return dir / BackupFile;
+        kill(pid, SIGCONT);
+        return wait_usrreset(pid, dir);
     }
 };
 
@@ -41,17 +62,14 @@ TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
 {
     const Bytes original = sample_user_file(12, 50);
     // Bytes that a text-mode stream would translate or stop at must pass.
-    ASSERT_NE(original.find("\r\n"), Bytes::npos);
-    ASSERT_NE(original.find('\x1a'), Bytes::npos);
+    for (char c : {'\r', '\n', '\x1a', '\xff'})
+        ASSERT_NE(original.find(c), Bytes::npos);
     write_file(user(), original);
     fs::permissions(user(), fs::perms(0640));
 
     RunOptions options;
-    options.args = {"-h", "--help", "x"};
-    const RunResult r = run(options);
-
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, console_text(Done));
+    options.args = {"-x", "y"};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_EQ(fs::file_size(user()), 12u * 110);
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
@@ -64,9 +82,7 @@ TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
 TEST_F(ResetRun, EmptyUserFileStaysEmpty)
 {
     write_file(user(), "");
-    const RunResult r = run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, console_text(Done));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_EQ(fs::file_size(user()), 0u);
     EXPECT_EQ(fs::file_size(backup()), 0u);
 }
@@ -74,20 +90,17 @@ TEST_F(ResetRun, EmptyUserFileStaysEmpty)
 TEST_F(ResetRun, SecondRunKeepsWhatTheFirstWrote)
 {
     write_file(user(), sample_user_file(10, 3));
-    ASSERT_EQ(run().status, 0);
+    ASSERT_TRUE(ended_with(run_usrreset(dir), Done));
     const Bytes first = read_file(user());
 
-    const RunResult r = run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), first));
     EXPECT_TRUE(same_bytes(read_file(backup()), first));
 }
 
 TEST_F(ResetRun, WithNeitherFileLeavesAnEmptyUserFile)
 {
-    const RunResult r = run();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, console_text(NotFound));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), NotFound));
     ASSERT_TRUE(fs::is_regular_file(user()));
     EXPECT_EQ(fs::file_size(user()), 0u);
     EXPECT_FALSE(fs::exists(backup()));
@@ -98,9 +111,7 @@ TEST_F(ResetRun, RebuildsAMissingUserFileFromAnEarlierBackup)
     const Bytes earlier = sample_user_file(7, 20);
     write_file(backup(), earlier);
 
-    const RunResult r = run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, console_text(Done));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(earlier)));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(stray_files(dir).empty());
@@ -115,9 +126,7 @@ TEST_F(ResetRun, LeavesAReadOnlyUserFileExactlyAsItWas)
     // Twice: the backup of a read-only file must not stop the next backup.
     for (int run_number = 1; run_number <= 2; ++run_number) {
         SCOPED_TRACE(run_number);
-        const RunResult r = run();
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, console_text(NotFound));
+        EXPECT_TRUE(ended_with(run_usrreset(dir), NotFound));
         EXPECT_TRUE(same_bytes(read_file(user()), original));
         EXPECT_EQ(fs::status(user()).permissions(), fs::perms(0444));
         EXPECT_TRUE(same_bytes(read_file(backup()), original));
@@ -129,11 +138,10 @@ TEST_F(ResetRun, RemovesWhatAnInterruptedRunLeftBehind)
 {
     const Bytes original = sample_user_file(5);
     write_file(user(), original);
-    write_file(dir / "BRINDLEX.NEW", "half a new user file");
-    write_file(dir / "BRINDLEX.TMP", "half a backup");
+    write_file(dir / NewFile, "half a new user file");
+    write_file(dir / ScratchFile, "half a backup");
 
-    const RunResult r = run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(stray_files(dir).empty());
@@ -146,156 +154,305 @@ TEST_F(ResetRun, BackupThatCannotBeMadeStopsTheRun)
     fs::create_directory(backup());
     write_file(backup() / "keep", "x");
 
-    const RunResult r = run();
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, console_text("Backup Error!\n\n"));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), BackupError));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
-    EXPECT_TRUE(fs::is_directory(backup()));
+    EXPECT_EQ(read_file(backup() / "keep"), "x");
     EXPECT_TRUE(stray_files(dir).empty());
 }
 
-// A file size limit makes every write past it fail with EFBIG.
-TEST_F(ResetRun, FailedWritesLoseNothing)
-{
-    SKIP_ON_WINDOWS("the limit would bind Wine's own processes too; the full-disk test covers it");
-    struct Case {
-        bool user_file;
-        int status;
-        Bytes message;
-    };
-    for (const Case& c : {Case{true, 2, "Backup Error!\n\n"}, Case{false, 4, "Write Error!\n\n"}}) {
-        SCOPED_TRACE(c.user_file ? "with a user file" : "from an earlier backup");
-        fs::remove_all(dir);
-        fs::create_directory(dir);
-        const Bytes original = sample_user_file(40, 9);
-        const Bytes earlier = sample_user_file(3);
-        if (c.user_file)
-            write_file(user(), original);
-        write_file(backup(), c.user_file ? earlier : original);
+// A file size limit makes every write past it fail, and with the default
+// disposition of SIGXFSZ it would kill the run instead.
+class FileSizeLimit : public ResetRun, public testing::WithParamInterface<bool> {};
 
-        RunOptions options;
-        options.file_size_limit = 1000;
-        const RunResult r = run(options);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, console_text(c.message));
-        EXPECT_EQ(fs::exists(user()), c.user_file);
-        if (c.user_file) {
-            EXPECT_TRUE(same_bytes(read_file(user()), original));
-        }
-        EXPECT_TRUE(same_bytes(read_file(backup()), c.user_file ? earlier : original));
-        EXPECT_TRUE(stray_files(dir).empty());
+TEST_P(FileSizeLimit, FailedWritesLoseNothing)
+{
+    if (windows_target())
+        GTEST_SKIP()
+            << "the limit would bind Wine's own processes too; the full-disk test covers it";
+    const bool with_user_file = GetParam();
+    const Bytes original = sample_user_file(40, 9);
+    const Bytes earlier = sample_user_file(3);
+    if (with_user_file)
+        write_file(user(), original);
+    write_file(backup(), with_user_file ? earlier : original);
+
+    RunOptions options;
+    options.file_size_limit = 1000;
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), with_user_file ? BackupError : WriteError));
+    EXPECT_EQ(fs::exists(user()), with_user_file);
+    if (with_user_file) {
+        EXPECT_TRUE(same_bytes(read_file(user()), original));
     }
+    EXPECT_TRUE(same_bytes(read_file(backup()), with_user_file ? earlier : original));
+    EXPECT_TRUE(stray_files(dir).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, FileSizeLimit, testing::Bool(), [](const auto& param) {
+    return std::string(param.param ? "WithUserFile" : "FromEarlierBackup");
+});
 
 // A file system with room for the backup but not for the new user file.
 TEST_F(ResetRun, FullDiskAfterTheBackupLeavesTheUserFileAsItWas)
 {
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+    std::string why;
+    if (!mount_small_tmpfs("1m", why))
+        GTEST_SKIP() << why;
     const Bytes original = sample_user_file(3636); // 399,960 bytes: room for two copies, not three
     write_file(user(), original);
 
-    const RunResult r = run();
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, console_text("Write Error!\n\n"));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), WriteError));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(stray_files(dir).empty());
-    umount(dir.c_str());
 }
 
-TEST_F(ResetRun, ReadErrorIsAFailureNotAnEnd)
-{
-    // Reading a process's memory at offset 0 fails with EIO: a real read error
-    // from what looks like a regular file.
-    if (!fs::exists("/proc/self/mem"))
-        GTEST_SKIP() << "needs /proc/self/mem";
-    fs::create_symlink("/proc/self/mem", backup());
+// What may be found at the user file's name, or at the backup's when there
+// is no user file; none of it is opened, followed or changed.
+struct Planted {
+    const char* name;
+    const char* what;
+    bool posix_only; // Wine shows FIFOs, devices and links as plain files
+    void (*make)(const fs::path& at, const fs::path& outside);
+};
 
-    const RunResult r = run();
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, console_text("Read Error!\n\n"));
-    EXPECT_FALSE(fs::exists(user()));
-    EXPECT_TRUE(stray_files(dir).empty());
+void make_link_to(const fs::path& at, const fs::path& target)
+{
+    fs::create_symlink(target, at);
 }
 
-TEST_F(ResetRun, RefusesAUserFileThatIsNotARegularFile)
-{
-    const fs::path outside = dir.string() + ".fifo";
-    ASSERT_EQ(mkfifo(outside.c_str(), 0600), 0);
-    struct Case {
-        const char* what;
-        bool posix_only; // Wine shows FIFOs, devices and links as plain files
-        void (*make)(const fs::path& user, const fs::path& outside);
-    };
-    const Case cases[] = {
-        {"directory", false, [](const fs::path& u, const fs::path&) { fs::create_directory(u); }},
-        {"FIFO", true, [](const fs::path& u, const fs::path&) { mkfifo(u.c_str(), 0600); }},
-        {"link to a FIFO", true,
-         [](const fs::path& u, const fs::path& o) { fs::create_symlink(o, u); }},
-        {"link to a device", true,
-         [](const fs::path& u, const fs::path&) { fs::create_symlink("/dev/zero", u); }},
-        {"dangling link", true,
-         [](const fs::path& u, const fs::path&) { fs::create_symlink("nowhere", u); }},
-    };
-    for (const Case& c : cases) {
-        if (c.posix_only && windows_target())
-            continue;
-        SCOPED_TRACE(c.what);
-        fs::remove_all(dir);
-        fs::create_directory(dir);
-        c.make(user(), outside);
-        const fs::file_type type = fs::symlink_status(user()).type();
+const Planted PlantedCases[] = {
+    {"USR", "directory", false,
+     [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+    {"USR", "FIFO", true, [](const fs::path& at, const fs::path&) { mkfifo(at.c_str(), 0600); }},
+    {"USR", "link_to_a_file", true,
+     [](const fs::path& at, const fs::path& outside) { make_link_to(at, outside / "secret"); }},
+    {"USR", "link_to_a_FIFO", true,
+     [](const fs::path& at, const fs::path& outside) { make_link_to(at, outside / "fifo"); }},
+    {"USR", "link_to_a_device", true,
+     [](const fs::path& at, const fs::path&) { make_link_to(at, "/dev/zero"); }},
+    {"USR", "dangling_link", true,
+     [](const fs::path& at, const fs::path&) { make_link_to(at, "nowhere"); }},
+    {"OLD", "directory", false,
+     [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+    {"OLD", "link_to_a_file", true,
+     [](const fs::path& at, const fs::path& outside) { make_link_to(at, outside / "secret"); }},
+    {"OLD", "link_to_a_device", true,
+     [](const fs::path& at, const fs::path&) { make_link_to(at, "/dev/random"); }},
+    {"OLD", "link_to_proc_mem", true,
+     [](const fs::path& at, const fs::path&) { make_link_to(at, "/proc/self/mem"); }},
+};
 
-        const RunResult r = run();
-        EXPECT_EQ(r.status, 5);
-        EXPECT_EQ(r.out, console_text("Not a regular file Error!\n\n"));
-        EXPECT_EQ(fs::symlink_status(user()).type(), type);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(backup())));
-        EXPECT_TRUE(stray_files(dir).empty());
+void PrintTo(const Planted& c, std::ostream* os)
+{
+    *os << c.name << " " << c.what;
+}
+
+class NotARegularFile : public ResetRun, public testing::WithParamInterface<Planted> {
+  protected:
+    void TearDown() override
+    {
+        fs::remove_all(outside);
+        ResetRun::TearDown();
     }
-    fs::remove(outside);
+    fs::path outside;
+};
+
+TEST_P(NotARegularFile, IsRefusedAndLeftAlone)
+{
+    const Planted& c = GetParam();
+    if (c.posix_only && windows_target())
+        GTEST_SKIP() << "Wine shows FIFOs, devices and links as plain files";
+    outside = dir.string() + ".outside";
+    fs::create_directory(outside);
+    const Bytes secret = sample_user_file(3);
+    write_file(outside / "secret", secret);
+    ASSERT_EQ(mkfifo((outside / "fifo").c_str(), 0600), 0);
+    c.make(dir / (std::string("BRINDLEX.") + c.name), outside);
+    const auto before = snapshot(dir);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), NotRegular));
+    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_TRUE(same_bytes(read_file(outside / "secret"), secret));
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, NotARegularFile, testing::ValuesIn(PlantedCases),
+                         [](const auto& param) {
+                             return std::string(param.param.name) + "_" + param.param.what;
+                         });
 
 TEST_F(ResetRun, NeverWritesThroughALink)
 {
-    SKIP_ON_WINDOWS("Wine follows symbolic links as if they were the files they name");
+    if (windows_target())
+        GTEST_SKIP() << "Wine follows symbolic links as if they were the files they name";
     const fs::path victim = dir.string() + ".victim";
-    const fs::path linked_user = dir.string() + ".user";
     const Bytes original = sample_user_file(8, 1);
     write_file(victim, "must not change");
-    write_file(linked_user, original);
-    fs::create_symlink(linked_user, user());
-    for (const char* name : {BackupFile, "BRINDLEX.NEW", "BRINDLEX.TMP"})
+    write_file(user(), original);
+    for (const char* name : {BackupFile, NewFile, ScratchFile})
         fs::create_symlink(victim, dir / name);
 
-    const RunResult r = run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(victim), "must not change"));
-    EXPECT_TRUE(same_bytes(read_file(linked_user), original));
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(user())));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backup())));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(stray_files(dir).empty());
     fs::remove(victim);
-    fs::remove(linked_user);
 }
 
-TEST_F(ResetRun, UnwritableMessageIsReported)
+// Standard output that cannot take the message: the run itself succeeded.
+class UnwritableOutput : public ResetRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(UnwritableOutput, IsReportedByTheStatus)
 {
+    const bool pipe = GetParam();
     const Bytes original = sample_user_file(3);
     write_file(user(), original);
     RunOptions options;
-    options.stdout_path = "/dev/full";
-    const RunResult r = run(options);
-    EXPECT_EQ(r.status, 6);
+    options.stdout_closed_pipe = pipe;
+    options.stdout_path = pipe ? "" : "/dev/full";
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Unreported));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
 }
 
-} // namespace
+INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput, testing::Bool(), [](const auto& param) {
+    return std::string(param.param ? "ClosedPipe" : "DeviceFull");
+});
 
-namespace {
+// Large enough that a run can be caught while it writes its new user file.
+Bytes large_user_file()
+{
+    return sample_user_file(400000, 7); // 44 MB
+}
+
+TEST_F(ResetRun, OneRunAtATime)
+{
+    const Bytes original = large_user_file();
+    write_file(user(), original);
+    pid_t first = -1;
+    ASSERT_TRUE(start_and_hold(first)) << "the first run finished before it could be held";
+
+    const auto held = snapshot(dir);
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Busy));
+    EXPECT_TRUE(snapshot(dir) == held) << "the second run changed files";
+
+    EXPECT_TRUE(ended_with(resume(first), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(stray_files(dir).empty());
+}
+
+// What an application may do to the user file while a run is busy with it.
+struct Write {
+    const char* what;
+    bool user_file; // there is one when the run starts
+    void (*apply)(const fs::path& user);
+};
+
+const Write ApplicationWrites[] = {
+    {"appends_a_record", true,
+     [](const fs::path& user) {
+         std::ofstream(user, std::ios::binary | std::ios::app) << Bytes(110, 'n');
+     }},
+    {"rewrites_in_place", true,
+     [](const fs::path& user) {
+         std::fstream(user, std::ios::binary | std::ios::in | std::ios::out) << "renamed";
+     }},
+    {"replaces_it", true,
+     [](const fs::path& user) {
+         const fs::path next = user.string() + "~";
+         write_file(next, Bytes(220, 'r'));
+         fs::rename(next, user);
+     }},
+    {"creates_it", false, [](const fs::path& user) { write_file(user, Bytes(110, 'c')); }},
+};
+
+void PrintTo(const Write& w, std::ostream* os)
+{
+    *os << w.what;
+}
+
+class ApplicationWritesDuringARun : public ResetRun, public testing::WithParamInterface<Write> {};
+
+TEST_P(ApplicationWritesDuringARun, AreKept)
+{
+    const Write& w = GetParam();
+    const Bytes original = large_user_file();
+    write_file(w.user_file ? user() : backup(), original);
+    pid_t run = -1;
+    ASSERT_TRUE(start_and_hold(run)) << "the run finished before it could be held";
+    std::this_thread::sleep_for(20ms); // past the clock tick the run's own times fell in
+    w.apply(user());
+    const Bytes written = read_file(user());
+
+    EXPECT_TRUE(ended_with(resume(run), Changed));
+    EXPECT_TRUE(same_bytes(read_file(user()), written));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(stray_files(dir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWritesDuringARun, testing::ValuesIn(ApplicationWrites),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+TEST_F(ResetRun, KeepsTheOwnerOfTheUserFile)
+{
+    if (windows_target())
+        GTEST_SKIP() << "Windows files have no owner and group of this kind";
+    if (!running_as_root())
+        GTEST_SKIP() << "only root may give a file to another user";
+    write_file(user(), sample_user_file(5));
+    ASSERT_EQ(chown(user().c_str(), 1002, 1003), 0);
+    fs::permissions(user(), fs::perms(0600));
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    for (const fs::path& path : {user(), backup()}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1002u) << path;
+        EXPECT_EQ(st.st_gid, 1003u) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+}
+
+// Permissions as an unprivileged user meets them; root would pass through.
+TEST_F(ResetRun, RunsInADirectoryThatMayBeWrittenButNotRead)
+{
+    if (windows_target())
+        GTEST_SKIP() << "Windows has no such directory permission";
+    const Bytes original = sample_user_file(6, 2);
+    write_file(user(), original);
+    give_to_other_user();
+    fs::permissions(dir, fs::perms(0300));
+    RunOptions options;
+    options.as_other_user = true;
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    fs::permissions(dir, fs::perms(0700));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), expected_after_reset(original)));
+    EXPECT_TRUE(stray_files(dir).empty());
+}
+
+TEST_F(ResetRun, UserFileTheRunMayNotReadIsNotFound)
+{
+    if (windows_target())
+        GTEST_SKIP() << "Windows has no permission bits";
+    if (!running_as_root())
+        GTEST_SKIP() << "needs a second user";
+    const Bytes original = sample_user_file(2);
+    write_file(user(), original);
+    fs::permissions(user(), fs::perms(0600)); // root's own file
+    fs::permissions(dir, fs::perms(0777));
+    RunOptions options;
+    options.as_other_user = true;
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_FALSE(fs::exists(backup()));
+}
 
 // The backup must come from the interpreter that COMSPEC names: with one that
 // does nothing, no backup is made and the run must notice.
@@ -310,34 +467,33 @@ TEST_F(ResetRun, BackupComesFromTheCommandInterpreter)
     };
     // Wine takes COMSPEC from its registry, not from the Unix environment, so
     // it is set by a command interpreter that then starts usrreset.
-    RunOptions options;
-    for (const std::string& word : usrreset_command()) {
-        if (!word.ends_with(".exe")) {
-            options.command.push_back(word);
-            continue;
+    const auto started_by = [&](const std::string& interpreter) {
+        RunOptions options;
+        for (const std::string& word : usrreset_command()) {
+            if (!word.ends_with(".exe"))
+                options.command.push_back(word);
+            else
+                options.command.insert(
+                    options.command.end(),
+                    {"cmd", "/c", "set COMSPEC=" + interpreter + "&& " + windows_path(word)});
         }
-        const fs::path nothing = fs::path(word).parent_path() / "null_interpreter.exe";
-        options.command.insert(
-            options.command.end(),
-            {"cmd", "/c", "set COMSPEC=" + windows_path(nothing) + "&& " + windows_path(word)});
-    }
+        return options;
+    };
+    const fs::path exe = fs::path(usrreset_command().back());
     const Bytes original = sample_user_file(5);
     const Bytes earlier = sample_user_file(2);
     write_file(user(), original);
     write_file(backup(), earlier);
 
-    const RunResult r = run(options);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, console_text("Backup Error!\n\n"));
+    EXPECT_TRUE(ended_with(
+        run_usrreset(dir, started_by(windows_path(exe.parent_path() / "null_interpreter.exe"))),
+        BackupError));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(stray_files(dir).empty());
 
     // And with the real interpreter, started the same way, the backup is made.
-    options.command.back() = "set COMSPEC=C:\\windows\\system32\\cmd.exe&& " +
-                             options.command.back().substr(options.command.back().find("&& ") + 3);
-    const RunResult real = run(options);
-    EXPECT_EQ(real.status, 0);
+    EXPECT_TRUE(ended_with(run_usrreset(dir, started_by("C:\\windows\\system32\\cmd.exe")), Done));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }
 

@@ -6,25 +6,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-std::vector<std::string>& usrreset_command()
-{
-    static std::vector<std::string> command;
-    return command;
-}
+namespace {
 
-bool windows_target()
-{
-    for (const std::string& word : usrreset_command()) {
-        if (word.size() > 4 && word.compare(word.size() - 4, 4, ".exe") == 0)
-            return true;
-    }
-    return false;
-}
-
+// A message as usrreset prints it: standard output is in text mode, so on
+// Windows each newline goes out as CR LF.
 Bytes console_text(const Bytes& text)
 {
     if (!windows_target())
@@ -38,8 +29,6 @@ Bytes console_text(const Bytes& text)
     return out;
 }
 
-namespace {
-
 void redirect(const std::string& path, int target)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -48,65 +37,128 @@ void redirect(const std::string& path, int target)
     close(fd);
 }
 
+// Output is captured outside dir, so it never shows among the stray files,
+// and apart for each run, since runs may overlap.
+fs::path out_path(const fs::path& dir, pid_t pid)
+{
+    return dir.string() + "." + std::to_string(pid) + ".out";
+}
+
+fs::path err_path(const fs::path& dir, pid_t pid)
+{
+    return dir.string() + "." + std::to_string(pid) + ".err";
+}
+
+// In the child, between fork and exec.
+[[noreturn]] void exec_usrreset(const fs::path& dir, const RunOptions& options,
+                                std::vector<std::string> words)
+{
+    // Dispositions are inherited across exec: usrreset must meet the defaults.
+    for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+    if (chdir(dir.c_str()) != 0)
+        _exit(126);
+    if (options.stdout_closed_pipe) {
+        int ends[2];
+        if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], 1) < 0)
+            _exit(126);
+    } else {
+        redirect(options.stdout_path.empty() ? out_path(dir, getpid()).string()
+                                             : options.stdout_path,
+                 1);
+    }
+    redirect(err_path(dir, getpid()).string(), 2);
+    if (options.file_size_limit != RLIM_INFINITY) {
+        struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+    }
+    for (const std::string& setting : options.env) {
+        if (putenv(strdup(setting.c_str())) != 0)
+            _exit(126);
+    }
+    if (options.as_other_user && running_as_root() &&
+        (setgroups(0, nullptr) != 0 || setgid(OtherGid) != 0 || setuid(OtherUid) != 0))
+        _exit(126);
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 } // namespace
 
-RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
+std::vector<std::string>& usrreset_command()
 {
-    // Output is captured outside dir, so it never shows among the stray files.
-    const fs::path out_path = dir.string() + ".out";
-    const fs::path err_path = dir.string() + ".err";
+    static std::vector<std::string> command;
+    return command;
+}
+
+bool windows_target()
+{
+    for (const std::string& word : usrreset_command()) {
+        if (word.ends_with(".exe"))
+            return true;
+    }
+    return false;
+}
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+testing::AssertionResult ended_with(const RunResult& got, const Outcome& want)
+{
+    const Bytes message = console_text(want.message);
+    if (got.status == want.status && got.out == message && got.err.empty())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "ended with status " << got.status << ", output \"" << got.out << "\", errors \""
+           << got.err << "\"; want status " << want.status << ", output \"" << message << "\"";
+}
+
+pid_t start_usrreset(const fs::path& dir, const RunOptions& options)
+{
     std::vector<std::string> words = options.prefix;
     const std::vector<std::string>& command =
         options.command.empty() ? usrreset_command() : options.command;
     words.insert(words.end(), command.begin(), command.end());
     words.insert(words.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
     pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return {-1, "", ""};
-    }
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        redirect(options.stdout_path.empty() ? out_path.string() : options.stdout_path, 1);
-        redirect(err_path.string(), 2);
-        if (options.file_size_limit != RLIM_INFINITY) {
-            // A write past the limit then fails with EFBIG instead of killing.
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {options.file_size_limit, options.file_size_limit};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                _exit(126);
-        }
-        for (const std::string& setting : options.env) {
-            if (putenv(strdup(setting.c_str())) != 0)
-                _exit(126);
-        }
-        for (const std::string& setting : options.env) {
-            if (putenv(strdup(setting.c_str())) != 0)
-                _exit(126);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        exec_usrreset(dir, options, words);
+    if (pid < 0)
+        ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+    return pid;
+}
+
+RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& options)
+{
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
+    while (pid > 0 && waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) {
-            ADD_FAILURE() << "waitpid failed";
+            ADD_FAILURE() << "waitpid failed: " << std::strerror(errno);
             return {-1, "", ""};
         }
     }
+    if (pid < 0)
+        return {-1, "", ""};
     RunResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = options.stdout_path.empty() ? read_file(out_path) : Bytes();
-    result.err = read_file(err_path);
-    fs::remove(out_path);
-    fs::remove(err_path);
+    const bool captured = options.stdout_path.empty() && !options.stdout_closed_pipe;
+    result.out = captured ? read_file(out_path(dir, pid)) : Bytes();
+    result.err = read_file(err_path(dir, pid));
+    fs::remove(out_path(dir, pid));
+    fs::remove(err_path(dir, pid));
     return result;
+}
+
+RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
+{
+    return wait_usrreset(start_usrreset(dir, options), dir, options);
 }
 
 Bytes read_file(const fs::path& path)
@@ -124,12 +176,13 @@ void write_file(const fs::path& path, const Bytes& bytes)
 
 Bytes sample_user_file(std::size_t records, std::size_t fragment)
 {
-    const Bytes marks[] = {"  ", " A", "A ", Bytes(2, '\0'), "\r\n"};
+    const Bytes marks[] = {"  ", " A", "A ", Bytes(2, '\0'), "\r\n", "\xff\xff"};
     Bytes bytes;
     for (std::size_t r = 0; r < records; ++r) {
+        // 7 is prime to 256, so any 256 bytes in a row hold every value.
         for (std::size_t i = 0; i < 110; ++i)
-            bytes.push_back(static_cast<char>((r * 110 + i) * 7 % 251));
-        bytes.replace(r * 110 + 33, 2, marks[r % 5]);
+            bytes.push_back(static_cast<char>((r * 110 + i) * 7 % 256));
+        bytes.replace(r * 110 + 33, 2, marks[r % std::size(marks)]);
     }
     for (std::size_t i = 0; i < fragment; ++i)
         bytes.push_back(static_cast<char>(0x1A + i));
@@ -177,8 +230,31 @@ void ScratchDirTest::SetUp()
 
 void ScratchDirTest::TearDown()
 {
+    if (mounted_)
+        umount(dir.c_str());
     std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir, ec);
+}
+
+bool ScratchDirTest::mount_small_tmpfs(const char* size, std::string& why)
+{
+    const std::string options = std::string("size=") + size;
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why = std::string("cannot mount a small tmpfs here (needs root): ") + std::strerror(errno);
+        return false;
+    }
+    mounted_ = true;
+    return true;
+}
+
+void ScratchDirTest::give_to_other_user() const
+{
+    if (!running_as_root())
+        return;
+    ASSERT_EQ(lchown(dir.c_str(), OtherUid, OtherGid), 0);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        ASSERT_EQ(lchown(entry.path().c_str(), OtherUid, OtherGid), 0) << entry.path();
 }
 
 int main(int argc, char** argv)

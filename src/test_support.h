@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -16,14 +17,37 @@ using Bytes = std::string;
 
 inline const char* const UserFile = "BRINDLEX.USR";
 inline const char* const BackupFile = "BRINDLEX.OLD";
+inline const char* const NewFile = "BRINDLEX.NEW";
+inline const char* const ScratchFile = "BRINDLEX.TMP";
+
+// How a run can end, as the documentation lists it.
+struct Outcome {
+    int status;
+    Bytes message; // as written on POSIX
+};
+inline const Outcome Done = {0, "Done...\n\n"};
+inline const Outcome NotFound = {1, "File not found Error!\n\n"};
+inline const Outcome BackupError = {2, "Backup Error!\n\n"};
+inline const Outcome ReadError = {3, "Read Error!\n\n"};
+inline const Outcome WriteError = {4, "Write Error!\n\n"};
+inline const Outcome NotRegular = {5, "Not a regular file Error!\n\n"};
+inline const Outcome Unreported = {6, ""}; // done, but the message could not be written
+inline const Outcome Busy = {7, "Busy Error!\n\n"};
+inline const Outcome Changed = {8, "File changed Error!\n\n"};
+
+// The unprivileged user that permission tests run as when the tests run as root.
+inline constexpr uid_t OtherUid = 65534;
+inline constexpr gid_t OtherGid = 65534;
 
 struct RunOptions {
     std::vector<std::string> args;   // given to usrreset, which should ignore them
     std::vector<std::string> prefix; // a command that runs usrreset, such as strace
     rlim_t file_size_limit = RLIM_INFINITY;
     std::string stdout_path;          // where standard output goes instead of being captured
+    bool stdout_closed_pipe = false;  // standard output is a pipe nobody reads
     std::vector<std::string> env;     // NAME=VALUE settings added to the environment
     std::vector<std::string> command; // runs in place of usrreset_command() when set
+    bool as_other_user = false;       // run as OtherUid when the tests run as root
 };
 
 struct RunResult {
@@ -38,9 +62,18 @@ std::vector<std::string>& usrreset_command();
 // Whether the command runs a Windows build (under Wine).
 bool windows_target();
 
-// A message as usrreset prints it: standard output is in text mode, so on
-// Windows each newline goes out as CR LF.
-Bytes console_text(const Bytes& text);
+bool running_as_root();
+
+// Whether the run ended as `want` says: its status, its one message (with
+// CR LF on Windows), and nothing on standard error.
+testing::AssertionResult ended_with(const RunResult& got, const Outcome& want);
+
+// Starts usrreset with dir as its current directory, with the default
+// disposition for every signal, and returns its process id.
+pid_t start_usrreset(const fs::path& dir, const RunOptions& options = {});
+
+// Waits for a run that start_usrreset began.
+RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& options = {});
 
 // Runs usrreset with dir as its current directory.
 RunResult run_usrreset(const fs::path& dir, const RunOptions& options = {});
@@ -48,8 +81,8 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options = {});
 Bytes read_file(const fs::path& path);
 void write_file(const fs::path& path, const Bytes& bytes);
 
-// A user file whose records use every byte value, including CR, LF and
-// Ctrl-Z, with a mix of keep marks, then `fragment` bytes of a partial record.
+// A user file whose records hold every byte value, CR, LF, Ctrl-Z and 0xFF
+// among them, with a mix of keep marks, then `fragment` bytes of a partial record.
 Bytes sample_user_file(std::size_t records, std::size_t fragment = 0);
 
 // What usrreset should make of a user file: whole records only, each reset
@@ -68,5 +101,25 @@ class ScratchDirTest : public testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+
+    // Mounts a tmpfs of that size on dir for the rest of the test; false
+    // where that cannot be done (not root), with why.
+    bool mount_small_tmpfs(const char* size, std::string& why);
+
+    // Gives dir and everything in it to OtherUid, when the tests run as root.
+    void give_to_other_user() const;
+
+    fs::path user() const
+    {
+        return dir / UserFile;
+    }
+    fs::path backup() const
+    {
+        return dir / BackupFile;
+    }
+
     fs::path dir;
+
+  private:
+    bool mounted_ = false;
 };
