@@ -104,12 +104,11 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
         backup_from = first_user->at;
         backup_to = backup_from;
         if (has_user_file()) {
-            // The backup is made once its rename and the directory's sync are.
-            const auto renamed = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
-                return c.name.starts_with("rename") && names(c, "\"BRINDLEX.OLD\"");
-            });
-            ASSERT_NE(renamed, calls.end());
-            backup_to = renamed->at + 1;
+            // The backup is made by the time the new user file is begun.
+            const auto begun = std::find_if(first_user, calls.end(),
+                                            [](const Call& c) { return names(c, NewFile); });
+            ASSERT_NE(begun, calls.end());
+            backup_to = begun->at - 1;
         }
     }
 
@@ -231,8 +230,9 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
 {
     make_fixture();
     const fs::path trace = dir.string() + ".trace";
-    const RunResult r = run_under_strace(
-        {"-y", "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"});
+    const RunResult r =
+        run_under_strace({"-y", "-o", trace.string(), "-e",
+                          "trace=fsync,fdatasync,link,linkat,rename,renameat,renameat2"});
     ASSERT_TRUE(ended_with(r, Done));
     std::vector<std::string> steps;
     std::ifstream in(trace);
@@ -242,6 +242,8 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
             const std::string path =
                 line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1);
             steps.push_back(path == d ? "sync ." : "sync " + fs::path(path).filename().string());
+        } else if (line.starts_with("link")) {
+            steps.push_back("link USR as TMP");
         } else if (line.starts_with("rename")) {
             steps.push_back(line.find("\"BRINDLEX.NEW\"") != std::string::npos
                                 ? "rename NEW to USR"
@@ -251,7 +253,8 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
     fs::remove(trace);
     std::vector<std::string> want = {"sync BRINDLEX.NEW", "rename NEW to USR", "sync ."};
     if (has_user_file())
-        want.insert(want.begin(), {"sync BRINDLEX.TMP", "rename TMP to OLD", "sync ."});
+        want.insert(want.begin(),
+                    {"sync BRINDLEX.USR", "link USR as TMP", "rename TMP to OLD", "sync ."});
     EXPECT_EQ(steps, want);
 }
 
@@ -259,11 +262,18 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultTest, testing::Bool(), [](const auto& param)
     return std::string(param.param ? "WithUserFile" : "FromEarlierBackup");
 });
 
-// Calls that are interrupted, or that refuse to copy in the kernel, must not
-// stop the run; a copy that comes up short must.
+// Where the backup must be copied: calls that are interrupted, or that
+// refuse to copy in the kernel, must not stop the run; a copy that comes up
+// short must.
+struct Injection {
+    const char* call;
+    const char* fault;
+    int nth; // counted among the run's own calls, after the loader's
+};
+
 struct Refusal {
     const char* what;
-    std::vector<std::string> injections;
+    std::vector<Injection> injections;
     Outcome outcome;
 };
 
@@ -272,8 +282,24 @@ void PrintTo(const Refusal& r, std::ostream* os)
     *os << r.what;
 }
 
-class TransientOrRefusedCall : public ScratchDirTest,
-                               public testing::WithParamInterface<Refusal> {};
+class TransientOrRefusedCall : public ScratchDirTest, public testing::WithParamInterface<Refusal> {
+  protected:
+    // How many times the loader makes the call before the run begins.
+    int loader_calls(const std::string& call)
+    {
+        const fs::path trace = dir.string() + ".trace";
+        RunOptions options;
+        options.prefix = {"strace", "-qq", "-o", trace.string(), "-e", "trace=" + call};
+        run_usrreset(dir, options);
+        std::ifstream in(trace);
+        int count = 0;
+        for (std::string line;
+             std::getline(in, line) && line.find("BRINDLEX") == std::string::npos;)
+            ++count;
+        fs::remove(trace);
+        return count;
+    }
+};
 
 TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
 {
@@ -281,16 +307,22 @@ TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
         GTEST_SKIP() << "strace is not installed (apt-get install strace)";
     const Bytes original = sample_user_file(3 * ChunkRecords + 17, 37); // more than one read
     const Bytes stale = sample_user_file(2);
+    std::vector<Injection> injections = GetParam().injections;
+    // Where no hard link can be made, the backup is a copy.
+    injections.push_back({"link", "error=EPERM", 1});
+    RunOptions options;
+    options.prefix = {"strace", "-qq", "-o", "/dev/null"};
+    for (const Injection& i : injections) {
+        write_file(dir / UserFile, original);
+        const int when = loader_calls(i.call) + i.nth;
+        options.prefix.insert(options.prefix.end(),
+                              {"-e", std::string("inject=") + i.call + ":" + i.fault +
+                                         ":when=" + std::to_string(when)});
+    }
+    fs::remove_all(dir);
+    fs::create_directory(dir);
     write_file(dir / UserFile, original);
     write_file(dir / BackupFile, stale);
-    // Only the run's calls on the two files count, not the loader's.
-    RunOptions options;
-    options.prefix = {"strace", "-qq",
-                      "-o",     "/dev/null",
-                      "-P",     (dir / UserFile).string(),
-                      "-P",     (dir / ScratchFile).string()};
-    for (const std::string& injection : GetParam().injections)
-        options.prefix.insert(options.prefix.end(), {"-e", "inject=" + injection});
 
     const RunResult r = run_usrreset(dir, options);
     EXPECT_TRUE(ended_with(r, GetParam().outcome));
@@ -304,17 +336,19 @@ TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
 INSTANTIATE_TEST_SUITE_P(
     Calls, TransientOrRefusedCall,
     testing::Values(
-        Refusal{"kernel_copy_interrupted_at_once", {"copy_file_range:error=EINTR:when=1"}, Done},
-        Refusal{"kernel_copy_across_devices", {"copy_file_range:error=EXDEV:when=1"}, Done},
-        Refusal{"kernel_copy_not_supported", {"copy_file_range:error=EOPNOTSUPP:when=1"}, Done},
-        Refusal{"kernel_copy_invalid_here", {"copy_file_range:error=EINVAL:when=1"}, Done},
+        Refusal{"no_hard_links", {}, Done},
+        Refusal{"kernel_copy_interrupted_at_once", {{"copy_file_range", "error=EINTR", 1}}, Done},
+        Refusal{"kernel_copy_across_devices", {{"copy_file_range", "error=EXDEV", 1}}, Done},
+        Refusal{"kernel_copy_not_supported", {{"copy_file_range", "error=EOPNOTSUPP", 1}}, Done},
+        Refusal{"kernel_copy_invalid_here", {{"copy_file_range", "error=EINVAL", 1}}, Done},
         Refusal{"copy_by_reading_interrupted",
-                {"copy_file_range:error=EXDEV:when=1", "pwrite64:error=EINTR:when=1",
-                 "pread64:error=EINTR:when=2"},
+                {{"copy_file_range", "error=EXDEV", 1},
+                 {"pwrite64", "error=EINTR", 1},
+                 {"pread64", "error=EINTR", 2}},
                 Done},
-        Refusal{"kernel_copy_ends_at_once", {"copy_file_range:retval=0:when=1"}, BackupError},
+        Refusal{"kernel_copy_ends_at_once", {{"copy_file_range", "retval=0", 1}}, BackupError},
         Refusal{"copy_by_reading_ends_early",
-                {"copy_file_range:error=EXDEV:when=1", "pread64:retval=0:when=2"},
+                {{"copy_file_range", "error=EXDEV", 1}, {"pread64", "retval=0", 2}},
                 BackupError}),
     [](const auto& param) { return std::string(param.param.what); });
 

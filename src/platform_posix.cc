@@ -56,9 +56,34 @@ std::FILE* unbuffered_stream(int fd, const char* mode)
     return stream;
 }
 
+// A file system with no owners or modes of this kind (FAT through FUSE, say).
+bool cannot_keep(int error)
+{
+    return error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// As much of like's owner and group as the run may give and the file system
+// keep: a run that is not root may give the group alone, if it is in it.
+bool give_owner(int fd, const CheckedFile& like)
+{
+    if (fchown(fd, like.owner, like.group) == 0 || cannot_keep(errno))
+        return true;
+    if (errno != EPERM)
+        return false;
+    return fchown(fd, static_cast<uid_t>(-1), like.group) == 0 || errno == EPERM ||
+           cannot_keep(errno);
+}
+
+// Where the mode cannot be given, the file keeps its private one.
+bool give_mode(int fd, const CheckedFile& like)
+{
+    return fchmod(fd, like.mode) == 0 || errno == EPERM || cannot_keep(errno);
+}
+
 // O_EXCL refuses anything by that name, a link included, so nothing is ever
-// written through one. The file gets like's owner and group where the run may
-// give them (else as much of them as it may), then like's permission bits.
+// written through one. The file starts private and then gets like's owner,
+// group and permission bits, owner first, since a change of owner may clear
+// mode bits.
 int create_new(const char* name, const CheckedFile* like, int access, bool& denied)
 {
     const mode_t initial = like != nullptr ? S_IRUSR | S_IWUSR : DefaultMode;
@@ -67,12 +92,7 @@ int create_new(const char* name, const CheckedFile* like, int access, bool& deni
         denied = denied_error(errno);
         return -1;
     }
-    if (like == nullptr)
-        return fd;
-    const bool owned = fchown(fd, like->owner, like->group) == 0 ||
-                       (errno == EPERM &&
-                        (fchown(fd, static_cast<uid_t>(-1), like->group) == 0 || errno == EPERM));
-    if (owned && fchmod(fd, like->mode) == 0)
+    if (like == nullptr || (give_owner(fd, *like) && give_mode(fd, *like)))
         return fd;
     denied = false;
     close(fd);
@@ -168,6 +188,89 @@ bool put_in_place(const char* scratch_name, const char* name)
     return sync_directory(name);
 }
 
+enum class Linked {
+    yes,         // scratch_name is now a second name of the file
+    already,     // the name it was to be linked as is one already
+    unsupported, // no hard link can be made here: copy instead
+    failed,
+};
+
+// Gives the file that `file` was checked to be a second name, scratch_name,
+// on its way to become link_name. A name that no longer is the checked file
+// is not linked: the copy then goes through the checked descriptor.
+Linked link_checked(const CheckedFile& file, const char* link_name, const char* scratch_name,
+                    bool& denied)
+{
+    struct stat st;
+    if (lstat(link_name, &st) == 0) {
+        if (same_file(st, file))
+            return Linked::already;
+    } else if (errno != ENOENT) {
+        return Linked::failed;
+    }
+    if (link(file.name, scratch_name) != 0) {
+        // File systems without hard links, or a file too linked already.
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK ||
+            errno == ENOSYS)
+            return Linked::unsupported;
+        denied = denied_error(errno);
+        return Linked::failed;
+    }
+    const bool looked = lstat(scratch_name, &st) == 0;
+    if (looked && same_file(st, file))
+        return Linked::yes;
+    unlink(scratch_name); // best effort: the next run removes it as well
+    return looked ? Linked::unsupported : Linked::failed;
+}
+
+// The backup is the user file itself: read it through a descriptor of its own.
+bool share_backup(CheckedFile& user, const char* backup_name, CheckedFile& backup)
+{
+    // The link changed the file's change time; this is the state to keep.
+    struct stat st;
+    if (fstat(fileno(user.stream), &st) != 0)
+        return false;
+    take_stat(st, user);
+    int fd = dup(fileno(user.stream));
+    if (fd < 0)
+        return false;
+    backup.stream = unbuffered_stream(fd, "rb");
+    if (backup.stream == nullptr) {
+        close(fd);
+        return false;
+    }
+    backup.name = backup_name;
+    take_stat(st, backup);
+    return true;
+}
+
+// The backup as a separate copy, where it cannot be the user file itself.
+bool copy_backup(const CheckedFile& user, const char* backup_name, const char* scratch_name,
+                 CheckedFile& backup, bool& denied)
+{
+    int fd = synced_copy(user, scratch_name, denied);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        unlink(scratch_name); // best effort: the next run removes it as well
+        return false;
+    }
+    if (!put_in_place(scratch_name, backup_name)) {
+        close(fd);
+        return false;
+    }
+    backup.stream = unbuffered_stream(fd, "rb");
+    if (backup.stream == nullptr) {
+        close(fd);
+        return false;
+    }
+    backup.name = backup_name;
+    take_stat(st, backup);
+    return true;
+}
+
 } // namespace
 
 void ignore_write_signals()
@@ -246,27 +349,30 @@ bool close_checked(CheckedFile& file)
 bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch_name,
                  CheckedFile& backup, bool& denied)
 {
-    int fd = synced_copy(user, scratch_name, denied);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        unlink(scratch_name); // best effort: the next run removes it as well
-        return false;
+    // The user file itself becomes the backup: once synced its data is on
+    // disk already, and it keeps its owner, mode, times and attributes. Not
+    // a read-only one, which stays in place and so would stay linked.
+    if (!user.read_only) {
+        const int fd = fileno(user.stream);
+        if (fsync(fd) != 0)
+            return false;
+        switch (link_checked(user, backup_name, scratch_name, denied)) {
+        case Linked::yes:
+            break;
+        case Linked::already: // a run that failed after its link left them one file
+            if (!sync_directory(backup_name))
+                return false;
+            return share_backup(user, backup_name, backup);
+        case Linked::unsupported:
+            return copy_backup(user, backup_name, scratch_name, backup, denied);
+        case Linked::failed:
+            return false;
+        }
+        if (!put_in_place(scratch_name, backup_name))
+            return false;
+        return share_backup(user, backup_name, backup);
     }
-    if (!put_in_place(scratch_name, backup_name)) {
-        close(fd);
-        return false;
-    }
-    backup.stream = unbuffered_stream(fd, "rb");
-    if (backup.stream == nullptr) {
-        close(fd);
-        return false;
-    }
-    backup.name = backup_name;
-    take_stat(st, backup);
-    return true;
+    return copy_backup(user, backup_name, scratch_name, backup, denied);
 }
 
 std::FILE* create_file(const char* name, const CheckedFile* like, bool& denied)
@@ -334,12 +440,22 @@ bool sync_directory(const char* renamed_name)
 
 bool restore_file(const CheckedFile& backup, const char* name, const char* scratch_name)
 {
+    bool denied = false;
+    switch (link_checked(backup, name, scratch_name, denied)) {
+    case Linked::yes:
+        return put_in_place(scratch_name, name);
+    case Linked::already:
+        return sync_directory(name);
+    case Linked::unsupported:
+        break;
+    case Linked::failed:
+        return false;
+    }
     CheckedFile again;
     if (open_checked(backup.name, again) != Found::file)
         return false;
     bool ok = again.device == backup.device && again.inode == backup.inode &&
               again.size == backup.size && again.modified_ns == backup.modified_ns;
-    bool denied = false;
     int fd = ok ? synced_copy(again, scratch_name, denied) : -1;
     (void)close_checked(again); // only read, and the copy is already checked
     if (fd < 0)

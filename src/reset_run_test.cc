@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +58,18 @@ class ResetRun : public ScratchDirTest {
         kill(pid, SIGCONT);
         return wait_usrreset(pid, dir);
     }
+
+    void TearDown() override
+    {
+        if (mounted_vfat)
+            umount(dir.c_str());
+        if (!image.empty())
+            fs::remove(image);
+        ScratchDirTest::TearDown();
+    }
+
+    fs::path image;
+    bool mounted_vfat = false;
 };
 
 TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
@@ -178,12 +192,12 @@ TEST_P(FileSizeLimit, FailedWritesLoseNothing)
 
     RunOptions options;
     options.file_size_limit = 1000;
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), with_user_file ? BackupError : WriteError));
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), WriteError));
     EXPECT_EQ(fs::exists(user()), with_user_file);
     if (with_user_file) {
         EXPECT_TRUE(same_bytes(read_file(user()), original));
     }
-    EXPECT_TRUE(same_bytes(read_file(backup()), with_user_file ? earlier : original));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(stray_files(dir).empty());
 }
 
@@ -191,13 +205,15 @@ INSTANTIATE_TEST_SUITE_P(Runs, FileSizeLimit, testing::Bool(), [](const auto& pa
     return std::string(param.param ? "WithUserFile" : "FromEarlierBackup");
 });
 
-// A file system with room for the backup but not for the new user file.
+// A file system with room for the user file but not for the new one beside it.
 TEST_F(ResetRun, FullDiskAfterTheBackupLeavesTheUserFileAsItWas)
 {
     std::string why;
     if (!mount_small_tmpfs("1m", why))
         GTEST_SKIP() << why;
-    const Bytes original = sample_user_file(3636); // 399,960 bytes: room for two copies, not three
+    // Room for the files the run writes beside the user file but the last:
+    // on POSIX the backup takes no room, on Windows it is a copy.
+    const Bytes original = sample_user_file(windows_target() ? 3636 : 5500);
     write_file(user(), original);
 
     EXPECT_TRUE(ended_with(run_usrreset(dir), WriteError));
@@ -319,6 +335,73 @@ INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput, testing::Bool(), [](const au
     return std::string(param.param ? "ClosedPipe" : "DeviceFull");
 });
 
+// The user file itself becomes the backup, so no data is written for it.
+TEST_F(ResetRun, BackupIsTheOriginalFileItself)
+{
+    if (windows_target())
+        GTEST_SKIP() << "on Windows the backup is COPY's";
+    const Bytes original = sample_user_file(9, 4);
+    write_file(user(), original);
+    struct stat before;
+    ASSERT_EQ(stat(user().c_str(), &before), 0);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    struct stat after;
+    ASSERT_EQ(stat(backup().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+}
+
+// What a run that failed after its link leaves: the two names one file.
+TEST_F(ResetRun, UserFileAndBackupAsOneFile)
+{
+    if (windows_target())
+        GTEST_SKIP() << "Wine makes no hard links of this kind";
+    const Bytes original = sample_user_file(6, 1);
+    write_file(user(), original);
+    fs::create_hard_link(user(), backup());
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_EQ(fs::hard_link_count(backup()), 1u);
+    EXPECT_TRUE(stray_files(dir).empty());
+}
+
+// A real file system without hard links: the backup is copied instead.
+TEST_F(ResetRun, BackupIsCopiedWhereThereAreNoHardLinks)
+{
+    if (windows_target())
+        GTEST_SKIP() << "on Windows the backup is COPY's";
+    if (!running_as_root())
+        GTEST_SKIP() << "mounting a vfat image needs root";
+    if (std::system("command -v mkfs.vfat >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "mkfs.vfat is not installed (apt-get install dosfstools)";
+    image = dir.string() + ".img";
+    // The kernel's own vfat where it has one, else the same file system through FUSE.
+    const std::string img = "'" + image.string() + "'";
+    const std::string at = "'" + dir.string() + "'";
+    const std::string make = "truncate -s 8M " + img + " && mkfs.vfat " + img +
+                             " >/dev/null 2>&1 && (mount -o loop " + img + " " + at +
+                             " || fusefat -o rw+ " + img + " " + at + ") >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a vfat image here (the kernel's vfat, or fusefat)";
+    mounted_vfat = true;
+    const Bytes original = sample_user_file(9000, 3); // 990,003 bytes: more than one read
+    write_file(user(), original);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(backup()), expected_after_reset(original)));
+    EXPECT_TRUE(stray_files(dir).empty());
+}
+
 // Large enough that a run can be caught while it writes its new user file.
 Bytes large_user_file()
 {
@@ -347,25 +430,26 @@ TEST_F(ResetRun, OneRunAtATime)
 struct Write {
     const char* what;
     bool user_file; // there is one when the run starts
+    bool in_place;  // written through the user file's own name and inode
     void (*apply)(const fs::path& user);
 };
 
 const Write ApplicationWrites[] = {
-    {"appends_a_record", true,
+    {"appends_a_record", true, true,
      [](const fs::path& user) {
          std::ofstream(user, std::ios::binary | std::ios::app) << Bytes(110, 'n');
      }},
-    {"rewrites_in_place", true,
+    {"rewrites_in_place", true, true,
      [](const fs::path& user) {
          std::fstream(user, std::ios::binary | std::ios::in | std::ios::out) << "renamed";
      }},
-    {"replaces_it", true,
+    {"replaces_it", true, false,
      [](const fs::path& user) {
          const fs::path next = user.string() + "~";
          write_file(next, Bytes(220, 'r'));
          fs::rename(next, user);
      }},
-    {"creates_it", false, [](const fs::path& user) { write_file(user, Bytes(110, 'c')); }},
+    {"creates_it", false, false, [](const fs::path& user) { write_file(user, Bytes(110, 'c')); }},
 };
 
 void PrintTo(const Write& w, std::ostream* os)
@@ -388,8 +472,14 @@ TEST_P(ApplicationWritesDuringARun, AreKept)
 
     EXPECT_TRUE(ended_with(resume(run), Changed));
     EXPECT_TRUE(same_bytes(read_file(user()), written));
-    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    // On POSIX the backup is the user file itself, so what was written in
+    // place is in both until the next run finishes.
+    const bool one_file = w.in_place && !windows_target();
+    EXPECT_TRUE(same_bytes(read_file(backup()), one_file ? written : original));
     EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(written)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), written));
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWritesDuringARun, testing::ValuesIn(ApplicationWrites),
