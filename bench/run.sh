@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times usrreset against standard tools doing the same job with the same
-# durability, on user files of three sizes, and reports its peak memory.
+# durability, and against the least a sound run must do, on user files of
+# three sizes, and reports its peak memory.
 # Usage: bench/run.sh [runs-per-size]   (needs cmake, g++, GNU time)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,12 +15,20 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUSRRESET_TESTS=OFF >/d
 cmake --build "$build" --target usrreset >/dev/null
 usrreset="$build/usrreset"
 
-# What usrreset does, by standard tools: a synced backup, then a new file
+# What usrreset does, by standard tools: a synced backup copy, then a new file
 # written from it, synced, renamed over the user file, and the directory synced.
 reference() {
     cp BRINDLEX.USR BRINDLEX.OLD && sync BRINDLEX.OLD &&
         cp BRINDLEX.OLD BRINDLEX.NEW && sync BRINDLEX.NEW &&
-        mv BRINDLEX.NEW BRINDLEX.USR && sync .
+        mv -f BRINDLEX.NEW BRINDLEX.USR && sync .
+}
+
+# The least a sound run must do: the original kept by a link, the new file
+# written once and made durable.
+limit() {
+    ln -f BRINDLEX.USR BRINDLEX.OLD && sync . &&
+        cp BRINDLEX.USR BRINDLEX.NEW && sync BRINDLEX.NEW &&
+        mv -f BRINDLEX.NEW BRINDLEX.USR && sync .
 }
 
 seconds() { # command...: runs it in $work/run and prints its wall time in seconds
@@ -30,10 +39,16 @@ seconds() { # command...: runs it in $work/run and prints its wall time in secon
     awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Median, then the spread as lowest-highest, of the numbers on standard input.
+summary() {
+    sort -g | awk '{ v[NR] = $1 }
+        END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+              printf "%.3f %.3f-%.3f\n", m, v[1], v[NR] }'
+}
 
-fresh() { # sample: a run directory holding just the user file
-    rm -rf "$work/run" && mkdir "$work/run" && cp "$1" "$work/run/BRINDLEX.USR" && sync "$work/run"
+fresh() { # sample: a run directory holding just the user file, all of it on disk
+    rm -rf "$work/run" && mkdir "$work/run" && cp "$1" "$work/run/BRINDLEX.USR" &&
+        sync "$work/run/BRINDLEX.USR" && sync "$work/run"
 }
 
 peak_kib() { # sample
@@ -44,20 +59,26 @@ peak_kib() { # sample
 
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
     "$(df -T "$work" | awk 'NR == 2 { print $2 }') on $(df "$work" | awk 'NR == 2 { print $1 }')," \
-    "kernel $(uname -r); $runs runs each, alternating"
-printf '%-10s %14s %14s %8s %14s\n' "user file" "usrreset (s)" "reference (s)" "ratio" "peak RSS (KiB)"
-for spec in "1000 records:110000" "64 MiB:67108860" "1 GiB:1073741780"; do
+    "kernel $(uname -r); medians of $runs runs each, alternating, lowest-highest below"
+printf '%-12s %13s %13s %13s %9s %9s %9s\n' "user file" "usrreset (s)" "limit (s)" \
+    "reference (s)" "/limit" "/ref" "RSS (KiB)"
+# Whole records: 1,000, and as many as fit in 64 MiB and in 1 GiB.
+for spec in "1000 records:110000" "64 MiB:67108810" "1 GiB:1073741770"; do
     name=${spec%%:*}
     size=${spec##*:}
     sample="$work/sample"
     head -c "$size" /dev/urandom >"$sample"
-    : >"$work/ours" && : >"$work/theirs"
+    : >"$work/ours" && : >"$work/limit" && : >"$work/reference"
     for _ in $(seq "$runs"); do
         fresh "$sample" && seconds "$usrreset" >>"$work/ours"
-        fresh "$sample" && seconds reference >>"$work/theirs"
+        fresh "$sample" && seconds limit >>"$work/limit"
+        fresh "$sample" && seconds reference >>"$work/reference"
     done
-    ours=$(median <"$work/ours")
-    theirs=$(median <"$work/theirs")
-    printf '%-10s %14.3f %14.3f %8.2f %14s\n' "$name" "$ours" "$theirs" \
-        "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')" "$(peak_kib "$sample")"
+    read -r ours ours_spread < <(summary <"$work/ours")
+    read -r lim lim_spread < <(summary <"$work/limit")
+    read -r ref ref_spread < <(summary <"$work/reference")
+    printf '%-12s %13.3f %13.3f %13.3f %9.2f %9.2f %9s\n' "$name" "$ours" "$lim" "$ref" \
+        "$(awk -v a="$ours" -v b="$lim" 'BEGIN { print a / b }')" \
+        "$(awk -v a="$ours" -v b="$ref" 'BEGIN { print a / b }')" "$(peak_kib "$sample")"
+    printf '%-12s %13s %13s %13s\n' "" "$ours_spread" "$lim_spread" "$ref_spread"
 done
