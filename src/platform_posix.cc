@@ -223,6 +223,20 @@ Linked link_checked(const CheckedFile& file, const char* link_name, const char* 
     return looked ? Linked::unsupported : Linked::failed;
 }
 
+// Makes backup a stream that reads fd, the backup as st describes it; fd is
+// the stream's from then on, or closed.
+bool read_backup(int fd, const struct stat& st, const char* backup_name, CheckedFile& backup)
+{
+    backup.stream = unbuffered_stream(fd, "rb");
+    if (backup.stream == nullptr) {
+        close(fd);
+        return false;
+    }
+    backup.name = backup_name;
+    take_stat(st, backup);
+    return true;
+}
+
 // The backup is the user file itself: read it through a descriptor of its own.
 bool share_backup(CheckedFile& user, const char* backup_name, CheckedFile& backup)
 {
@@ -232,16 +246,7 @@ bool share_backup(CheckedFile& user, const char* backup_name, CheckedFile& backu
         return false;
     take_stat(st, user);
     int fd = dup(fileno(user.stream));
-    if (fd < 0)
-        return false;
-    backup.stream = unbuffered_stream(fd, "rb");
-    if (backup.stream == nullptr) {
-        close(fd);
-        return false;
-    }
-    backup.name = backup_name;
-    take_stat(st, backup);
-    return true;
+    return fd >= 0 && read_backup(fd, st, backup_name, backup);
 }
 
 // The backup as a separate copy, where it cannot be the user file itself.
@@ -261,14 +266,7 @@ bool copy_backup(const CheckedFile& user, const char* backup_name, const char* s
         close(fd);
         return false;
     }
-    backup.stream = unbuffered_stream(fd, "rb");
-    if (backup.stream == nullptr) {
-        close(fd);
-        return false;
-    }
-    backup.name = backup_name;
-    take_stat(st, backup);
-    return true;
+    return read_backup(fd, st, backup_name, backup);
 }
 
 } // namespace

@@ -124,30 +124,33 @@ Outcome reset_user_file(CheckedFile& user)
     return NotFound;
 }
 
+// Why a name that is there could not be used; io_failure where it was an
+// I/O error.
+Outcome refused(Found found, Outcome io_failure)
+{
+    if (found == Found::denied)
+        return NotFound;
+    if (found == Found::not_regular)
+        return NotRegular;
+    return io_failure;
+}
+
 // With no user file, an earlier run's backup is the one source there is.
 Outcome reset_from_backup()
 {
     CheckedFile backup;
-    switch (open_checked(BackupName, backup)) {
-    case Found::file:
+    const Found found = open_checked(BackupName, backup);
+    if (found == Found::file)
         return rebuild(backup, nullptr);
-    case Found::missing: {
-        // With neither file present an empty user file is left, as it always
-        // has been; if even that fails, the message is the same.
-        bool denied = false;
-        std::FILE* empty = create_file(UserFileName, nullptr, denied);
-        if (empty != nullptr)
-            (void)sync_and_close(empty);
-        return NotFound;
-    }
-    case Found::denied:
-        return NotFound;
-    case Found::not_regular:
-        return NotRegular;
-    case Found::failed:
-        break;
-    }
-    return ReadFailed;
+    if (found != Found::missing)
+        return refused(found, ReadFailed);
+    // With neither file present an empty user file is left, as it always has
+    // been; if even that fails, the message is the same.
+    bool denied = false;
+    std::FILE* empty = create_file(UserFileName, nullptr, denied);
+    if (empty != nullptr)
+        (void)sync_and_close(empty);
+    return NotFound;
 }
 
 Outcome reset()
@@ -167,19 +170,13 @@ Outcome reset()
         return WriteFailed;
 
     CheckedFile user;
-    switch (open_checked(UserFileName, user)) {
-    case Found::file:
+    const Found found = open_checked(UserFileName, user);
+    if (found == Found::file)
         return reset_user_file(user);
-    case Found::missing:
+    if (found == Found::missing)
         return reset_from_backup();
-    case Found::denied:
-        return NotFound;
-    case Found::not_regular:
-        return NotRegular;
-    case Found::failed:
-        break;
-    }
-    return BackupFailed;
+    // The backup was the next step, and reading the user file is its first.
+    return refused(found, BackupFailed);
 }
 
 } // namespace
