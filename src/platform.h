@@ -49,6 +49,10 @@ Lock lock_directory();
 // Removes name; a name that is not there is no error.
 bool remove_file(const char* name);
 
+// Undoes what an interrupted make_backup left at scratch_name: an earlier
+// backup set aside there goes back to backup_name, anything else is removed.
+bool recover_backup(const char* backup_name, const char* scratch_name);
+
 // Opens name for reading if it is a regular file, without following a link
 // and without opening anything else.
 Found open_checked(const char* name, CheckedFile& file);
@@ -56,8 +60,8 @@ Found open_checked(const char* name, CheckedFile& file);
 // Closes the file's stream; false if the close reports an error.
 bool close_checked(CheckedFile& file);
 
-// Makes backup_name a durable, verified copy of user, written as scratch_name
-// and put in place; on failure the earlier backup_name is kept. On success
+// Makes backup_name a durable, verified copy of user, by way of scratch_name;
+// on failure the earlier backup_name is kept, or put back by recover_backup. On success
 // backup is that copy, open for reading. The user file is never written.
 // denied says whether a failure was for want of permission.
 bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch_name,

@@ -300,6 +300,13 @@ bool remove_file(const char* name)
     return unlink(name) == 0 || errno == ENOENT;
 }
 
+bool recover_backup(const char*, const char* scratch_name)
+{
+    // The earlier backup is never moved: what is here is a link to the user
+    // file or a copy of it, not yet the backup.
+    return remove_file(scratch_name);
+}
+
 // The name is looked at before it is opened, so that no FIFO or device is
 // ever opened; the descriptor is then checked to be what was looked at.
 Found open_checked(const char* name, CheckedFile& file)

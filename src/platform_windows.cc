@@ -81,6 +81,32 @@ bool same_contents(std::FILE* a, std::FILE* b)
     return !std::ferror(a) && !std::ferror(b);
 }
 
+bool is_missing(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Windows will not delete, replace or write a read-only file, nor COPY onto a
+// hidden or system one; the run's own files must lose those attributes first.
+bool clear_attributes(const char* name)
+{
+    constexpr DWORD Blocking =
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    const DWORD attrs = GetFileAttributesA(name);
+    if (attrs == INVALID_FILE_ATTRIBUTES)
+        return is_missing(GetLastError());
+    if ((attrs & Blocking) == 0)
+        return true;
+    const DWORD kept = attrs & ~Blocking;
+    return SetFileAttributesA(name, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+// Moves one of the run's own files onto another, whatever its attributes.
+bool move_own_file(const char* from_name, const char* to_name)
+{
+    return clear_attributes(to_name) && replace_file(from_name, to_name);
+}
+
 // Writes the file's data to disk: FlushFileBuffers needs a handle that may write.
 bool sync_file(const char* name)
 {
@@ -90,6 +116,44 @@ bool sync_file(const char* name)
         return false;
     bool ok = FlushFileBuffers(file) != 0;
     return CloseHandle(file) != 0 && ok;
+}
+
+// Hands COPY to the command interpreter. Its own complaints ("Access
+// denied.", "Disk full.") would reach the console through the standard error
+// it inherits, so that goes to the null device for the rest of the run, which
+// writes nothing there itself.
+bool copy_by_interpreter(const char* from_name, const char* to_name)
+{
+    const int nul = _open("NUL", _O_WRONLY);
+    if (nul < 0)
+        return false;
+    const bool redirected = _dup2(nul, 2) == 0;
+    if (_close(nul) != 0 || !redirected)
+        return false;
+    // COPY asks before it replaces a file unless told not to; there is nobody
+    // to answer.
+    if (_putenv("COPYCMD=/Y") != 0)
+        return false;
+    // Only the run's own constant names go into the command line.
+    const std::string command = std::string("COPY ") + from_name + " " + to_name + " > Nul";
+    std::system(command.c_str()); // its result says nothing reliable; the copy is checked
+    return true;
+}
+
+// Whether the interpreter's copy is the user file, byte for byte, and on
+// disk; if so, backup is it, open for reading.
+bool check_copy(CheckedFile& user, const char* name, CheckedFile& backup)
+{
+    // COPY gives the copy the user file's attributes; a read-only copy could
+    // not be flushed, nor replaced by the next run's.
+    if (!clear_attributes(name) || open_checked(name, backup) != Found::file)
+        return false;
+    const bool ok = backup.size == user.size && same_contents(user.stream, backup.stream) &&
+                    std::fseek(user.stream, 0, SEEK_SET) == 0 &&
+                    std::fseek(backup.stream, 0, SEEK_SET) == 0 && sync_file(name);
+    if (!ok)
+        (void)close_checked(backup); // the copy is refused whatever this says
+    return ok;
 }
 
 } // namespace
@@ -111,10 +175,19 @@ Lock lock_directory()
 
 bool remove_file(const char* name)
 {
-    if (DeleteFileA(name))
-        return true;
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return clear_attributes(name) && (DeleteFileA(name) || is_missing(GetLastError()));
+}
+
+bool recover_backup(const char* backup_name, const char* scratch_name)
+{
+    // Only make_backup leaves a file here: the earlier backup, set aside
+    // before a COPY that did not finish. The user file is as it was then.
+    const DWORD attrs = GetFileAttributesA(scratch_name);
+    if (attrs == INVALID_FILE_ATTRIBUTES)
+        return is_missing(GetLastError());
+    if (!is_plain_file(attrs))
+        return remove_file(scratch_name);
+    return move_own_file(scratch_name, backup_name);
 }
 
 Found open_checked(const char* name, CheckedFile& file)
@@ -167,25 +240,34 @@ bool close_checked(CheckedFile& file)
     return std::fclose(stream) == 0;
 }
 
-bool make_backup(CheckedFile& user, const char* backup_name, const char*, CheckedFile& backup,
-                 bool& denied)
+bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch_name,
+                 CheckedFile& backup, bool& denied)
 {
     denied = false;
-    // Only the run's own constant names go into the command line.
-    const std::string command = std::string("COPY ") + user.name + " " + backup_name + " > Nul";
-    // COPY asks before it replaces a file unless told not to; there is nobody
-    // to answer.
-    if (_putenv("COPYCMD=/Y") != 0)
+    const DWORD attrs = GetFileAttributesA(backup_name);
+    const bool earlier = attrs != INVALID_FILE_ATTRIBUTES;
+    if (!earlier && !is_missing(GetLastError()))
         return false;
-    std::system(command.c_str()); // its result says nothing reliable; the copy is checked below
-    if (open_checked(backup_name, backup) != Found::file)
+    // COPY would write into a directory of that name.
+    if (earlier && !is_plain_file(attrs))
         return false;
-    const bool ok = backup.size == user.size && same_contents(user.stream, backup.stream) &&
-                    std::fseek(user.stream, 0, SEEK_SET) == 0 &&
-                    std::fseek(backup.stream, 0, SEEK_SET) == 0 && sync_file(backup_name);
-    if (!ok)
-        (void)close_checked(backup); // the backup is refused whatever this says
-    return ok;
+    // COPY cuts the file it replaces before it writes: the earlier backup is
+    // kept aside until the new one is proven.
+    if (earlier && !move_own_file(backup_name, scratch_name))
+        return false;
+    if (copy_by_interpreter(user.name, backup_name) && check_copy(user, backup_name, backup)) {
+        if (!earlier || remove_file(scratch_name))
+            return true;
+        // Left aside, the earlier backup would be put back by the next run.
+        (void)close_checked(backup); // the run fails whatever this says
+        return false;
+    }
+    // Best effort: the next run puts the earlier backup back as well.
+    if (earlier)
+        (void)move_own_file(scratch_name, backup_name);
+    else
+        (void)remove_file(backup_name);
+    return false;
 }
 
 std::FILE* create_file(const char* name, const CheckedFile*, bool& denied)

@@ -11,7 +11,7 @@ constexpr const char* UserFileName = "BRINDLEX.USR";
 constexpr const char* BackupName = "BRINDLEX.OLD";
 // The new user file is written here and renamed into place when complete.
 constexpr const char* NewName = "BRINDLEX.NEW";
-// A copy in progress (the backup, or a restore) is written here.
+// The backup in the making.
 constexpr const char* ScratchName = "BRINDLEX.TMP";
 
 // How a run ends; each is its exit status.
@@ -104,7 +104,7 @@ Outcome rebuild(CheckedFile& source, CheckedFile* user)
     if (user == nullptr)
         (void)remove_file(UserFileName);
     else
-        (void)restore_file(source, UserFileName, ScratchName);
+        (void)restore_file(source, UserFileName, NewName);
     return WriteFailed;
 }
 
@@ -166,7 +166,7 @@ Outcome reset()
     }
     // Only an interrupted run leaves these, and only under the lock can no
     // other run be writing them.
-    if (!remove_file(NewName) || !remove_file(ScratchName))
+    if (!remove_file(NewName) || !recover_backup(BackupName, ScratchName))
         return WriteFailed;
 
     CheckedFile user;

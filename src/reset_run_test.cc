@@ -146,14 +146,26 @@ TEST_F(ResetRun, LeavesAReadOnlyUserFileExactlyAsItWas)
         EXPECT_TRUE(same_bytes(read_file(backup()), original));
         EXPECT_TRUE(stray_files(dir).empty());
     }
+    if (windows_target()) { // COPY carries the attribute over; the run clears it
+        EXPECT_NE(fs::status(backup()).permissions() & fs::perms::owner_write, fs::perms::none);
+    }
+
+    // Nothing of the read-only time may stand in the way once it is writable.
+    fs::permissions(user(), fs::perms(0644));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }
 
 TEST_F(ResetRun, RemovesWhatAnInterruptedRunLeftBehind)
 {
     const Bytes original = sample_user_file(5);
     write_file(user(), original);
-    write_file(dir / NewFile, "half a new user file");
-    write_file(dir / ScratchFile, "half a backup");
+    // Read-only too, which Windows will not delete as they are.
+    for (const char* name : {NewFile, ScratchFile}) {
+        write_file(dir / name, "left by a run that was killed");
+        fs::permissions(dir / name, fs::perms(0444));
+    }
 
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
@@ -170,9 +182,56 @@ TEST_F(ResetRun, BackupThatCannotBeMadeStopsTheRun)
 
     EXPECT_TRUE(ended_with(run_usrreset(dir), BackupError));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
-    EXPECT_EQ(read_file(backup() / "keep"), "x");
+    EXPECT_EQ(snapshot(backup()), (std::map<std::string, Bytes>{{"keep", "x"}}));
     EXPECT_TRUE(stray_files(dir).empty());
 }
+
+TEST_F(ResetRun, PutsBackTheBackupThatAnInterruptedCopySetAside)
+{
+    if (!windows_target())
+        GTEST_SKIP() << "on POSIX the earlier backup is never set aside";
+    // Killed while COPY wrote: the user file deleted since, the earlier
+    // backup aside, and nothing else.
+    const Bytes earlier = sample_user_file(8, 5);
+    write_file(dir / ScratchFile, earlier);
+    fs::permissions(dir / ScratchFile, fs::perms(0444));
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(earlier)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(stray_files(dir).empty());
+}
+
+// A COPY that stops half way, from a file size limit or a full disk.
+class FailingCopy : public ResetRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(FailingCopy, KeepsTheEarlierBackup)
+{
+    const bool full_disk = GetParam();
+    if (!windows_target())
+        GTEST_SKIP() << "on POSIX the backup is the user file, linked: the other tests cover it";
+    std::string why;
+    if (full_disk && !mount_small_tmpfs("1m", why))
+        GTEST_SKIP() << why;
+    const Bytes original = sample_user_file(full_disk ? 5000 : 40);
+    const Bytes earlier = sample_user_file(3, 1);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    fs::permissions(backup(), fs::perms(0444));
+
+    RunOptions options;
+    if (!full_disk)
+        options.file_size_limit = 1000;
+    // Nothing of what the interpreter says about it ("Disk full.") may show.
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), BackupError));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(stray_files(dir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, FailingCopy, testing::Bool(), [](const auto& param) {
+    return std::string(param.param ? "FullDisk" : "FileSizeLimit");
+});
 
 // A file size limit makes every write past it fail, and with the default
 // disposition of SIGXFSZ it would kill the run instead.

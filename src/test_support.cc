@@ -8,6 +8,7 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,35 @@ fs::path err_path(const fs::path& dir, pid_t pid)
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
+}
+
+// Why every test skips, when the tests cannot run as they were asked to.
+std::string& skip_all_because()
+{
+    static std::string why;
+    return why;
+}
+
+// Makes the whole test program run as user, with its home and a Wine prefix
+// of its own there: permission checks that root passes must apply.
+void become(const std::string& user)
+{
+    if (!running_as_root()) {
+        skip_all_because() = "already unprivileged: the tests without this prefix are these";
+        return;
+    }
+    const passwd* account = getpwnam(user.c_str());
+    if (account == nullptr) {
+        skip_all_because() = "no user " + user + " to run as (useradd --create-home " + user + ")";
+        return;
+    }
+    const std::string home = account->pw_dir;
+    if (initgroups(user.c_str(), account->pw_gid) != 0 || setgid(account->pw_gid) != 0 ||
+        setuid(account->pw_uid) != 0 || setenv("HOME", home.c_str(), 1) != 0 ||
+        setenv("WINEPREFIX", (home + "/.wine").c_str(), 1) != 0) {
+        std::perror("cannot become the test user");
+        std::exit(2);
+    }
 }
 
 } // namespace
@@ -223,6 +253,8 @@ std::vector<std::string> stray_files(const fs::path& dir)
 
 void ScratchDirTest::SetUp()
 {
+    if (!skip_all_because().empty())
+        GTEST_SKIP() << skip_all_because();
     Bytes pattern = (fs::temp_directory_path() / "usrreset-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
@@ -261,9 +293,15 @@ int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     // What is left after gtest's own flags is the command that runs usrreset,
-    // such as wine and a Windows build.
-    for (int i = 1; i < argc; ++i)
-        usrreset_command().push_back(argv[i]);
+    // such as wine and a Windows build, after --as-user=NAME if given.
+    const std::string as_user = "--as-user=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (usrreset_command().empty() && word.starts_with(as_user))
+            become(word.substr(as_user.size()));
+        else
+            usrreset_command().push_back(word);
+    }
     if (usrreset_command().empty())
         usrreset_command().push_back(USRRESET_BINARY);
     // It runs from a scratch directory, so a relative path must be made whole.
