@@ -1,11 +1,19 @@
 #!/bin/sh
 # Builds usrreset, runs it on a small sample user file in a scratch
-# directory, and shows record by record what it changed.
+# directory, shows record by record what it changed, and removes the
+# directory again (set KEEP=1 to keep it).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-cmake -S "$root" -B "$root/build" >/dev/null
-cmake --build "$root/build" --target usrreset >/dev/null
+jobs=$(nproc 2>/dev/null || echo 2)
+# The program alone, in a build of its own: no tests, no Windows build.
+cmake -S "$root" -B "$root/build-demo" -DBUILD_TESTING=OFF -DUSRRESET_WINDOWS=OFF >/dev/null
+cmake --build "$root/build-demo" --target usrreset -j "$jobs" >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/usrreset-demo-XXXXXX")
+if [ "${KEEP:-0}" = 1 ]; then
+    trap 'echo; echo "The files are still in $work."' EXIT
+else
+    trap 'rm -rf "$work"; echo; echo "$work is removed again (KEEP=1 keeps it)."' EXIT
+fi
 cd "$work"
 
 # One 110-byte record: 33 bytes, the keep mark (2), the reset block (32), 43 bytes.
@@ -20,15 +28,20 @@ record() {
     printf 'a trailing fragment'
 } > BRINDLEX.USR
 
-echo "In $work:"
+echo "A user file of four records and a fragment, in $work:"
+echo "\$ usrreset"
 status=0
-"$root/build/usrreset" || status=$?
-echo "usrreset said the above and exited with status $status."
+"$root/build-demo/usrreset" || status=$?
+echo "(exit status $status)"
 echo
 
 field() { # file record offset length
     dd if="$1" bs=1 skip=$(($2 * 110 + $3)) count="$4" 2>/dev/null | tr '\000' '.'
 }
+echo "A record whose keep mark (bytes 33-34) holds two blanks keeps its reset"
+echo "block (bytes 35-66); every other record has it cleared to zero bytes,"
+echo "shown as dots. BRINDLEX.OLD holds the file as it was."
+echo
 records=$(($(wc -c < BRINDLEX.USR) / 110))
 printf '%-16s %-6s %-32s %s\n' "user" "mark" "reset block before" "after"
 i=0
@@ -40,5 +53,7 @@ while [ "$i" -lt "$records" ]; do
     i=$((i + 1))
 done
 echo
-echo "(. stands for a zero byte.)"
-echo "BRINDLEX.OLD: $(wc -c < BRINDLEX.OLD) bytes (the file as it was); BRINDLEX.USR: $(wc -c < BRINDLEX.USR) bytes (whole records only)."
+old=$(wc -c < BRINDLEX.OLD)
+new=$(wc -c < BRINDLEX.USR)
+echo "Only whole records are written: the $((old - new)) bytes after the last one,"
+echo "\"$(tail -c $((old - new)) BRINDLEX.OLD)\", are in BRINDLEX.OLD ($old bytes) and not in BRINDLEX.USR ($new bytes)."

@@ -1,7 +1,50 @@
 #include "reset_run.h"
 
-// Arguments are ignored: usrreset has no options.
-int main()
+#include <cstring>
+
+namespace {
+
+constexpr const char* Usage =
+    "usage: usrreset [--help | --version]\n"
+    "\n"
+    "Backs up BRINDLEX.USR in the current directory as BRINDLEX.OLD, then\n"
+    "rewrites it from the backup, clearing each 110-byte record's reset block\n"
+    "(bytes 35-66) unless its keep mark (bytes 33-34) holds two blanks.\n"
+    "A run writes BRINDLEX.NEW and BRINDLEX.TMP on the way, and leaves neither.\n"
+    "Any other argument is ignored, and the run is made.\n"
+    "\n"
+    "It prints one message; the exit status says the same:\n"
+    "  0  Done...\n"
+    "  1  File not found Error!      no user file and no backup, a read-only\n"
+    "                                user file, or no permission\n"
+    "  2  Backup Error!              the user file is untouched\n"
+    "  3  Read Error!                the user file is untouched\n"
+    "  4  Write Error!               the user file is as it was\n"
+    "  5  Not a regular file Error!  a link or other non-file was left alone\n"
+    "  6  (none)                     done, but the message could not be written\n"
+    "  7  Busy Error!                another run is working in this directory\n"
+    "  8  File changed Error!        an application wrote the user file meanwhile\n"
+    "\n"
+    "More in the manual page usrreset(1), or usrreset.txt beside usrreset.exe.\n";
+
+// Asking for help must never make the run, which rewrites the user file and
+// replaces its backup.
+bool asked(int argc, char** argv, const char* option, const char* other = nullptr)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], option) == 0 || (other && std::strcmp(argv[i], other) == 0))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (asked(argc, argv, "--help", "/?"))
+        return print_text(Usage);
+    if (asked(argc, argv, "--version"))
+        return print_text("usrreset " USRRESET_VERSION "\n");
     return run_reset();
 }

@@ -40,12 +40,11 @@ constexpr const char* Messages[] = {
     "File changed Error!\n\n",
 };
 
+// A failure is reported by its status even when its message cannot be.
 int finish(Outcome outcome)
 {
-    bool shown = std::fputs(Messages[outcome], stdout) >= 0 && std::fflush(stdout) == 0;
-    if (!shown && outcome == Done)
-        return OutputFailed;
-    return outcome;
+    const int printed = print_text(Messages[outcome]);
+    return outcome == Done ? printed : outcome;
 }
 
 // Every whole record of source, in order, reset; a trailing fragment is not
@@ -180,6 +179,12 @@ Outcome reset()
 }
 
 } // namespace
+
+int print_text(const char* text)
+{
+    const bool shown = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+    return shown ? Done : OutputFailed;
+}
 
 int run_reset()
 {

@@ -93,6 +93,35 @@ TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     EXPECT_TRUE(stray_files(dir).empty());
 }
 
+// A request for help or for the version is answered, and no file touched.
+class Question : public ResetRun, public testing::WithParamInterface<const char*> {};
+
+TEST_P(Question, IsAnsweredWithoutTouchingAFile)
+{
+    write_file(user(), sample_user_file(3, 4));
+    write_file(backup(), sample_user_file(2));
+    const auto before = snapshot(dir);
+
+    RunOptions options;
+    options.args = {"-x", GetParam()};
+    const RunResult got = run_usrreset(dir, options);
+    if (GetParam() == std::string("--version")) {
+        EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
+    } else {
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(got.out.starts_with("usage: usrreset")) << got.out;
+        EXPECT_EQ(got.err, "");
+    }
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::Values("--help", "--version", "/?"),
+                         [](const auto& param) {
+                             return std::string(param.index == 0   ? "Help"
+                                                : param.index == 1 ? "Version"
+                                                                   : "SlashQuestionMark");
+                         });
+
 TEST_F(ResetRun, EmptyUserFileStaysEmpty)
 {
     write_file(user(), "");

@@ -1,0 +1,66 @@
+# What `cmake --install` puts where, and the packages `cpack` makes from it:
+# a .deb on Linux, a .zip in the Windows build.
+
+set(USRRESET_MAINTAINER "usrreset developers <usrreset@example.org>" CACHE STRING
+    "The .deb's Maintainer, and the changelog's: set your own address when you publish")
+set(man_page ${PROJECT_SOURCE_DIR}/man/usrreset.1)
+
+if(WIN32)
+  # The program and its documents side by side, the manual page rendered as
+  # text, since Windows has no man.
+  find_program(GROFF groff)
+  install(TARGETS usrreset RUNTIME DESTINATION .)
+  install(FILES README.md DESTINATION .)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  if(GROFF)
+    set(man_text ${CMAKE_BINARY_DIR}/usrreset.txt)
+    add_custom_command(OUTPUT ${man_text}
+      COMMAND sh -c "\"$0\" -man -Tascii -P-cbou \"$1\" | sed 's/$/\\r/' > \"$2\""
+              ${GROFF} ${man_page} ${man_text}
+      DEPENDS ${man_page} VERBATIM)
+    add_custom_target(man_text ALL DEPENDS ${man_text})
+    install(FILES ${man_text} DESTINATION .)
+  else()
+    install(CODE "message(FATAL_ERROR \"The .zip needs groff to render the manual page (apt-get install groff-base)\")")
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-x86_64)
+else()
+  include(GNUInstallDirs)
+  # Debian ships manual pages and changelogs compressed, without timestamps.
+  set(man_gz ${CMAKE_BINARY_DIR}/usrreset.1.gz)
+  set(changelog ${CMAKE_BINARY_DIR}/changelog)
+  configure_file(packaging/changelog.in ${changelog} @ONLY)
+  add_custom_command(OUTPUT ${man_gz} ${changelog}.gz
+    COMMAND sh -c "gzip -9n < \"$0\" > \"$1\" && gzip -9n < \"$2\" > \"$3\""
+            ${man_page} ${man_gz} ${changelog} ${changelog}.gz
+    DEPENDS ${man_page} ${changelog} VERBATIM)
+  add_custom_target(docs ALL DEPENDS ${man_gz} ${changelog}.gz)
+  install(TARGETS usrreset RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES README.md packaging/copyright ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME usrreset)
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "usrreset works on BRINDLEX.USR, a user file of fixed 110-byte records in the
+current directory. It saves the file as BRINDLEX.OLD, then rewrites it from
+that backup with each record's 32-byte reset block cleared, unless the
+record's keep mark holds two blanks, and ends with a one-line report and an
+exit status. Whatever fails, the user file is left either as it was or
+completely rewritten.")
+  # cpack reads this as it makes each package.
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_checks.cmake)
+endif()
+
+set(CPACK_PACKAGE_NAME usrreset)
+set(CPACK_PACKAGE_VENDOR "usrreset developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "back up a user file and clear the reset block of its records")
+set(CPACK_PACKAGE_CONTACT ${USRRESET_MAINTAINER})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,78 @@
+# The tests, run on the host: the unit tests, the end-to-end tests of the
+# real binary, the fault tests under strace, and the end-to-end tests of the
+# Windows build under Wine.
+if(NOT USRRESET_TESTS OR CMAKE_CROSSCOMPILING)
+  return()
+endif()
+
+enable_testing()
+include(GoogleTest)
+set(skipped "\\[  SKIPPED \\]")
+
+add_executable(user_record_test src/user_record_test.cc)
+target_link_libraries(user_record_test PRIVATE usrreset_core GTest::gtest GTest::gtest_main)
+gtest_discover_tests(user_record_test)
+
+# The end-to-end tests run the binary named on their command line, or this one.
+add_library(test_support STATIC src/test_support.cc)
+target_link_libraries(test_support PUBLIC GTest::gtest)
+target_compile_definitions(test_support PRIVATE USRRESET_BINARY="$<TARGET_FILE:usrreset>"
+                                           PUBLIC USRRESET_VERSION="${PROJECT_VERSION}")
+add_dependencies(test_support usrreset)
+
+add_executable(reset_run_test src/reset_run_test.cc)
+target_link_libraries(reset_run_test PRIVATE test_support)
+gtest_discover_tests(reset_run_test PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${skipped}")
+
+add_executable(fault_test src/fault_test.cc)
+target_link_libraries(fault_test PRIVATE test_support)
+set(fault_env "")
+if(USRRESET_SANITIZE)
+  # LeakSanitizer cannot work under ptrace; the other tests still check leaks.
+  set(fault_env ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
+endif()
+gtest_discover_tests(fault_test PROPERTIES LABELS faults TIMEOUT 900
+                     SKIP_REGULAR_EXPRESSION "${skipped}" ${fault_env})
+find_program(STRACE strace)
+if(NOT STRACE)
+  message(STATUS "The fault tests will skip: they need strace (apt-get install strace)")
+endif()
+
+# The same end-to-end tests against the Windows build, run by Wine, whose
+# own command interpreter carries out the backup: as whoever runs the
+# tests, and as an unprivileged user too, since only then does Wine enforce
+# the read-only attribute.
+find_program(WINE wine)
+if(NOT USRRESET_WINDOWS)
+  # Turned off on purpose: nothing to say.
+elseif(TARGET usrreset_windows AND WINE)
+  set(wine_server ${PROJECT_SOURCE_DIR}/cmake/wine_server.sh)
+  set(windows_exe ${windows_dir}/usrreset.exe)
+  add_test(NAME windows.start COMMAND ${wine_server} start)
+  add_test(NAME windows.stop COMMAND ${wine_server} stop)
+  set_tests_properties(windows.start windows.stop PROPERTIES
+                       ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix)
+  set_tests_properties(windows.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+  set_tests_properties(windows.stop PROPERTIES FIXTURES_CLEANUP wine)
+  gtest_discover_tests(reset_run_test TEST_PREFIX windows.
+                       EXTRA_ARGS env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
+                                  ${WINE} ${windows_exe}
+                       PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300
+                                  SKIP_REGULAR_EXPRESSION "${skipped}")
+
+  set(as_user --as-user=${USRRESET_TEST_USER})
+  add_test(NAME windows_unprivileged.start COMMAND ${wine_server} ${as_user} start)
+  add_test(NAME windows_unprivileged.stop COMMAND ${wine_server} ${as_user} stop)
+  set_tests_properties(windows_unprivileged.start PROPERTIES FIXTURES_SETUP wine_unprivileged
+                                                             TIMEOUT 300)
+  set_tests_properties(windows_unprivileged.stop PROPERTIES FIXTURES_CLEANUP wine_unprivileged)
+  gtest_discover_tests(reset_run_test TEST_PREFIX windows_unprivileged.
+                       EXTRA_ARGS ${as_user} env WINEDEBUG=-all ${WINE} ${windows_exe}
+                       PROPERTIES LABELS windows FIXTURES_REQUIRED wine_unprivileged TIMEOUT 300
+                                  SKIP_REGULAR_EXPRESSION "${skipped}")
+else()
+  message(STATUS "The Windows tests will skip: they need g++-mingw-w64-x86-64 and wine")
+  add_test(NAME windows COMMAND ${CMAKE_COMMAND} -E echo
+           "[  SKIPPED ] the Windows tests need g++-mingw-w64-x86-64 and wine (apt-get install g++-mingw-w64-x86-64 wine wine64)")
+  set_tests_properties(windows PROPERTIES SKIP_REGULAR_EXPRESSION "${skipped}")
+endif()
