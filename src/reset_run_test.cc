@@ -598,6 +598,9 @@ TEST_F(ResetRun, RunsInADirectoryThatMayBeWrittenButNotRead)
 {
     if (windows_target())
         GTEST_SKIP() << "Windows has no such directory permission";
+    std::string why;
+    if (!other_user_can_start(why))
+        GTEST_SKIP() << why;
     const Bytes original = sample_user_file(6, 2);
     write_file(user(), original);
     give_to_other_user();
@@ -617,8 +620,11 @@ TEST_F(ResetRun, UserFileTheRunMayNotReadIsNotFound)
 {
     if (windows_target())
         GTEST_SKIP() << "Windows has no permission bits";
+    std::string why;
     if (!running_as_root())
         GTEST_SKIP() << "needs a second user";
+    if (!other_user_can_start(why))
+        GTEST_SKIP() << why;
     const Bytes original = sample_user_file(2);
     write_file(user(), original);
     fs::permissions(user(), fs::perms(0600)); // root's own file

@@ -140,6 +140,27 @@ bool running_as_root()
     return geteuid() == 0;
 }
 
+bool other_user_can_start(std::string& why)
+{
+    if (!running_as_root())
+        return true;
+    const std::string& program = usrreset_command().front();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool dropped =
+            setgroups(0, nullptr) == 0 && setgid(OtherGid) == 0 && setuid(OtherUid) == 0;
+        _exit(dropped && access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        why = "user " + std::to_string(OtherUid) + " cannot start " + program +
+              " (a directory above it is not searchable by others)";
+        return false;
+    }
+    return true;
+}
+
 testing::AssertionResult ended_with(const RunResult& got, const Outcome& want)
 {
     const Bytes message = console_text(want.message);
@@ -308,5 +329,8 @@ int main(int argc, char** argv)
     std::string& program = usrreset_command().front();
     if (program.find('/') != std::string::npos)
         program = fs::absolute(program).string();
+    const std::string& built = usrreset_command().back();
+    if (skip_all_because().empty() && access(built.c_str(), R_OK) != 0)
+        skip_all_because() = "cannot read " + built + " as this user: " + std::strerror(errno);
     return RUN_ALL_TESTS();
 }

@@ -64,6 +64,10 @@ bool windows_target();
 
 bool running_as_root();
 
+// Whether a run with as_other_user can start usrreset at all: not where the
+// build lies under a directory that only its owner may search. why says so.
+bool other_user_can_start(std::string& why);
+
 // Whether the run ended as `want` says: its status, its one message (with
 // CR LF on Windows), and nothing on standard error.
 testing::AssertionResult ended_with(const RunResult& got, const Outcome& want);
