@@ -73,9 +73,8 @@ bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch
 // failure was for want of permission rather than an I/O error.
 std::FILE* create_file(const char* name, const CheckedFile* like, bool& denied);
 
-// Flushes the stream, syncs its data to disk and closes it. The stream is
-// closed even when this fails.
-bool sync_and_close(std::FILE* stream);
+// Syncs to disk what has been written through the flushed stream.
+bool sync_data(std::FILE* stream);
 
 // Whether name is still the file user was when it was checked, unwritten
 // since; with user null, whether nothing is there. failed says whether a

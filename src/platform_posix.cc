@@ -46,13 +46,17 @@ bool same_file(const struct stat& st, const CheckedFile& file)
     return st.st_dev == file.device && st.st_ino == file.inode;
 }
 
+// A stream on fd, which it takes over: if there is none, fd is closed.
 // Streams move whole chunks of records, so a stream buffer would only copy
 // them once more. setvbuf cannot fail for a stream not yet used.
-std::FILE* unbuffered_stream(int fd, const char* mode)
+std::FILE* stream_of(int fd, const char* mode)
 {
     std::FILE* stream = fdopen(fd, mode);
-    if (stream != nullptr)
-        std::setvbuf(stream, nullptr, _IONBF, 0);
+    if (stream == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    std::setvbuf(stream, nullptr, _IONBF, 0);
     return stream;
 }
 
@@ -227,11 +231,9 @@ Linked link_checked(const CheckedFile& file, const char* link_name, const char* 
 // the stream's from then on, or closed.
 bool read_backup(int fd, const struct stat& st, const char* backup_name, CheckedFile& backup)
 {
-    backup.stream = unbuffered_stream(fd, "rb");
-    if (backup.stream == nullptr) {
-        close(fd);
+    backup.stream = stream_of(fd, "rb");
+    if (backup.stream == nullptr)
         return false;
-    }
     backup.name = backup_name;
     take_stat(st, backup);
     return true;
@@ -333,12 +335,13 @@ Found open_checked(const char* name, CheckedFile& file)
         found = Found::failed;
     else if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
         found = Found::not_regular; // something else was put there meanwhile
-    else if ((file.stream = unbuffered_stream(fd, "rb")) == nullptr)
-        found = Found::failed;
     if (found != Found::file) {
         close(fd);
         return found;
     }
+    file.stream = stream_of(fd, "rb");
+    if (file.stream == nullptr)
+        return Found::failed;
     file.name = name;
     take_stat(st, file);
     return found;
@@ -382,22 +385,18 @@ bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch
 
 std::FILE* create_file(const char* name, const CheckedFile* like, bool& denied)
 {
-    int fd = create_new(name, like, O_WRONLY, denied);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* stream = unbuffered_stream(fd, "wb");
-    if (stream == nullptr) {
+    const int fd = create_new(name, like, O_WRONLY, denied);
+    std::FILE* stream = fd < 0 ? nullptr : stream_of(fd, "wb");
+    if (fd >= 0 && stream == nullptr) {
         denied = false;
-        close(fd);
         unlink(name); // best effort: the next run removes it as well
     }
     return stream;
 }
 
-bool sync_and_close(std::FILE* stream)
+bool sync_data(std::FILE* stream)
 {
-    bool ok = std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
-    return std::fclose(stream) == 0 && ok;
+    return fsync(fileno(stream)) == 0;
 }
 
 bool unchanged(const char* name, const CheckedFile* user, bool& failed)

@@ -56,13 +56,17 @@ bool describe(HANDLE file, CheckedFile& info)
     return true;
 }
 
+// A stream on fd, which it takes over: if there is none, fd is closed.
 // Streams move whole chunks of records, so a stream buffer would only copy
 // them once more. setvbuf cannot fail for a stream not yet used.
-std::FILE* unbuffered_stream(int fd, const char* mode)
+std::FILE* stream_of(int fd, const char* mode)
 {
     std::FILE* stream = _fdopen(fd, mode);
-    if (stream != nullptr)
-        std::setvbuf(stream, nullptr, _IONBF, 0);
+    if (stream == nullptr) {
+        _close(fd);
+        return nullptr;
+    }
+    std::setvbuf(stream, nullptr, _IONBF, 0);
     return stream;
 }
 
@@ -224,11 +228,9 @@ Found open_checked(const char* name, CheckedFile& file)
         CloseHandle(handle);
         return Found::failed;
     }
-    file.stream = unbuffered_stream(fd, "rb");
-    if (file.stream == nullptr) {
-        _close(fd);
+    file.stream = stream_of(fd, "rb");
+    if (file.stream == nullptr)
         return Found::failed;
-    }
     file.name = name;
     return Found::file;
 }
@@ -272,24 +274,17 @@ bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch
 
 std::FILE* create_file(const char* name, const CheckedFile*, bool& denied)
 {
-    int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-        denied = errno == EACCES;
-        return nullptr;
-    }
-    std::FILE* stream = unbuffered_stream(fd, "wb");
-    if (stream == nullptr) {
-        denied = false;
-        _close(fd);
+    const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    denied = fd < 0 && errno == EACCES;
+    std::FILE* stream = fd < 0 ? nullptr : stream_of(fd, "wb");
+    if (fd >= 0 && stream == nullptr)
         DeleteFileA(name); // best effort: the next run removes it as well
-    }
     return stream;
 }
 
-bool sync_and_close(std::FILE* stream)
+bool sync_data(std::FILE* stream)
 {
-    bool ok = std::fflush(stream) == 0 && _commit(_fileno(stream)) == 0;
-    return std::fclose(stream) == 0 && ok;
+    return _commit(_fileno(stream)) == 0;
 }
 
 bool unchanged(const char* name, const CheckedFile* user, bool& failed)

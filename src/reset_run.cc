@@ -47,6 +47,14 @@ int finish(Outcome outcome)
     return outcome == Done ? printed : outcome;
 }
 
+// Flushes the stream, syncs its data to disk and closes it, even when the
+// rest fails.
+bool sync_and_close(std::FILE* stream)
+{
+    const bool ok = std::fflush(stream) == 0 && sync_data(stream);
+    return std::fclose(stream) == 0 && ok;
+}
+
 // Every whole record of source, in order, reset; a trailing fragment is not
 // copied. Fewer records than the checked size promises is a read failure.
 Outcome copy_records(const CheckedFile& source, std::FILE* out)
