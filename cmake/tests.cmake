@@ -23,6 +23,11 @@ add_dependencies(test_support usrreset)
 add_executable(reset_run_test src/reset_run_test.cc)
 target_link_libraries(reset_run_test PRIVATE test_support)
 gtest_discover_tests(reset_run_test PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${skipped}")
+# Once more as an unprivileged user when the tests run as root, who passes
+# every permission check.
+set(as_user --as-user=${USRRESET_TEST_USER})
+gtest_discover_tests(reset_run_test TEST_PREFIX unprivileged. EXTRA_ARGS ${as_user}
+                     PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${skipped}")
 
 add_executable(fault_test src/fault_test.cc)
 target_link_libraries(fault_test PRIVATE test_support)
@@ -31,8 +36,10 @@ if(USRRESET_SANITIZE)
   # LeakSanitizer cannot work under ptrace; the other tests still check leaks.
   set(fault_env ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
 endif()
-gtest_discover_tests(fault_test PROPERTIES LABELS faults TIMEOUT 900
-                     SKIP_REGULAR_EXPRESSION "${skipped}" ${fault_env})
+set(fault_properties LABELS faults TIMEOUT 900 SKIP_REGULAR_EXPRESSION "${skipped}" ${fault_env})
+gtest_discover_tests(fault_test PROPERTIES ${fault_properties})
+gtest_discover_tests(fault_test TEST_PREFIX unprivileged. EXTRA_ARGS ${as_user}
+                     PROPERTIES ${fault_properties})
 find_program(STRACE strace)
 if(NOT STRACE)
   message(STATUS "The fault tests will skip: they need strace (apt-get install strace)")
@@ -60,7 +67,6 @@ elseif(TARGET usrreset_windows AND WINE)
                        PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300
                                   SKIP_REGULAR_EXPRESSION "${skipped}")
 
-  set(as_user --as-user=${USRRESET_TEST_USER})
   add_test(NAME windows_unprivileged.start COMMAND ${wine_server} ${as_user} start)
   add_test(NAME windows_unprivileged.stop COMMAND ${wine_server} ${as_user} stop)
   set_tests_properties(windows_unprivileged.start PROPERTIES FIXTURES_SETUP wine_unprivileged
