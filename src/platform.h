@@ -58,11 +58,17 @@ bool recover_backup(const char* backup_name, const char* scratch_name);
 Found open_checked(const char* name, CheckedFile& file);
 
 // Closes the file's stream; false if the close reports an error.
-bool close_checked(CheckedFile& file);
+inline bool close_checked(CheckedFile& file)
+{
+    std::FILE* stream = file.stream;
+    file.stream = nullptr;
+    return std::fclose(stream) == 0;
+}
 
 // Makes backup_name a durable, verified copy of user, by way of scratch_name;
-// on failure the earlier backup_name is kept, or put back by recover_backup. On success
-// backup is that copy, open for reading. The user file is never written.
+// on failure the earlier backup_name is kept, or put back by recover_backup.
+// On success backup is that copy, open for reading. The user file is never
+// written.
 // denied says whether a failure was for want of permission.
 bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch_name,
                  CheckedFile& backup, bool& denied);

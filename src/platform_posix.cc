@@ -347,13 +347,6 @@ Found open_checked(const char* name, CheckedFile& file)
     return found;
 }
 
-bool close_checked(CheckedFile& file)
-{
-    std::FILE* stream = file.stream;
-    file.stream = nullptr;
-    return std::fclose(stream) == 0;
-}
-
 bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch_name,
                  CheckedFile& backup, bool& denied)
 {

@@ -199,7 +199,7 @@ Found open_checked(const char* name, CheckedFile& file)
     const DWORD attrs = GetFileAttributesA(name);
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        if (is_missing(error))
             return Found::missing;
         return error == ERROR_ACCESS_DENIED ? Found::denied : Found::failed;
     }
@@ -210,7 +210,7 @@ Found open_checked(const char* name, CheckedFile& file)
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND)
+        if (is_missing(error))
             return Found::missing;
         return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? Found::denied
                                                                                 : Found::failed;
@@ -233,13 +233,6 @@ Found open_checked(const char* name, CheckedFile& file)
         return Found::failed;
     file.name = name;
     return Found::file;
-}
-
-bool close_checked(CheckedFile& file)
-{
-    std::FILE* stream = file.stream;
-    file.stream = nullptr;
-    return std::fclose(stream) == 0;
 }
 
 bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch_name,
@@ -292,8 +285,7 @@ bool unchanged(const char* name, const CheckedFile* user, bool& failed)
     HANDLE now = CreateFileA(name, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (now == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        failed = error != ERROR_FILE_NOT_FOUND;
+        failed = !is_missing(GetLastError());
         return user == nullptr && !failed;
     }
     CheckedFile there;
