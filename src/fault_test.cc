@@ -168,7 +168,7 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
             EXPECT_TRUE(backup == stale || backup == original) << "the backup is damaged";
         else
             EXPECT_TRUE(same_bytes(backup, original));
-        EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
+        EXPECT_TRUE(no_stray_files(dir));
     }
 
     const Bytes original = sample_user_file(3 * ChunkRecords + 17, 37);
@@ -198,7 +198,7 @@ TEST_P(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReportedForWhatItIs)
                 EXPECT_TRUE(ended_with(r, Unreported) || ended_with(r, Done));
                 EXPECT_EQ(state_of_user_file(), "rewritten");
                 EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
-                EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
+                EXPECT_TRUE(no_stray_files(dir));
             } else {
                 expect_whole_after_failure(r, expected_failure(call));
             }
@@ -221,7 +221,7 @@ TEST_P(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
 
         EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
         EXPECT_EQ(state_of_user_file(), "rewritten");
-        EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
+        EXPECT_TRUE(no_stray_files(dir));
     }
 }
 
@@ -330,7 +330,7 @@ TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
     EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), done ? original : stale));
     EXPECT_TRUE(
         same_bytes(read_file(dir / UserFile), done ? expected_after_reset(original) : original));
-    EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,8 +43,9 @@ class ResetRun : public ScratchDirTest {
         while (!fs::exists(dir / NewFile)) {
             if (std::chrono::steady_clock::now() > give_up)
                 return false;
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
+            siginfo_t info{};
+            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+                (void)wait_usrreset(pid, dir); // ended too soon to matter how
                 pid = -1;
                 return false;
             }
@@ -90,7 +91,7 @@ TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     if (!windows_target()) { // Windows has no permission bits to keep
         EXPECT_EQ(fs::status(user()).permissions(), fs::perms(0640));
     }
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 // A request for help or for the version is answered, and no file touched.
@@ -157,7 +158,7 @@ TEST_F(ResetRun, RebuildsAMissingUserFileFromAnEarlierBackup)
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(earlier)));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 TEST_F(ResetRun, LeavesAReadOnlyUserFileExactlyAsItWas)
@@ -173,7 +174,7 @@ TEST_F(ResetRun, LeavesAReadOnlyUserFileExactlyAsItWas)
         EXPECT_TRUE(same_bytes(read_file(user()), original));
         EXPECT_EQ(fs::status(user()).permissions(), fs::perms(0444));
         EXPECT_TRUE(same_bytes(read_file(backup()), original));
-        EXPECT_TRUE(stray_files(dir).empty());
+        EXPECT_TRUE(no_stray_files(dir));
     }
     if (windows_target()) { // COPY carries the attribute over; the run clears it
         EXPECT_NE(fs::status(backup()).permissions() & fs::perms::owner_write, fs::perms::none);
@@ -199,7 +200,7 @@ TEST_F(ResetRun, RemovesWhatAnInterruptedRunLeftBehind)
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 TEST_F(ResetRun, BackupThatCannotBeMadeStopsTheRun)
@@ -212,7 +213,7 @@ TEST_F(ResetRun, BackupThatCannotBeMadeStopsTheRun)
     EXPECT_TRUE(ended_with(run_usrreset(dir), BackupError));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_EQ(snapshot(backup()), (std::map<std::string, Bytes>{{"keep", "x"}}));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 TEST_F(ResetRun, PutsBackTheBackupThatAnInterruptedCopySetAside)
@@ -228,7 +229,7 @@ TEST_F(ResetRun, PutsBackTheBackupThatAnInterruptedCopySetAside)
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(earlier)));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 // A COPY that stops half way, from a file size limit or a full disk.
@@ -255,7 +256,7 @@ TEST_P(FailingCopy, KeepsTheEarlierBackup)
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), BackupError));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, FailingCopy, testing::Bool(), [](const auto& param) {
@@ -286,7 +287,7 @@ TEST_P(FileSizeLimit, FailedWritesLoseNothing)
         EXPECT_TRUE(same_bytes(read_file(user()), original));
     }
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FileSizeLimit, testing::Bool(), [](const auto& param) {
@@ -307,7 +308,7 @@ TEST_F(ResetRun, FullDiskAfterTheBackupLeavesTheUserFileAsItWas)
     EXPECT_TRUE(ended_with(run_usrreset(dir), WriteError));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 // What may be found at the user file's name, or at the backup's when there
@@ -400,7 +401,7 @@ TEST_F(ResetRun, NeverWritesThroughALink)
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(backup())));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
     fs::remove(victim);
 }
 
@@ -457,7 +458,7 @@ TEST_F(ResetRun, UserFileAndBackupAsOneFile)
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_EQ(fs::hard_link_count(backup()), 1u);
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 // A real file system without hard links: the backup is copied instead.
@@ -487,7 +488,7 @@ TEST_F(ResetRun, BackupIsCopiedWhereThereAreNoHardLinks)
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(backup()), expected_after_reset(original)));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 // Large enough that a run can be caught while it writes its new user file.
@@ -511,7 +512,7 @@ TEST_F(ResetRun, OneRunAtATime)
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 // What an application may do to the user file while a run is busy with it.
@@ -564,7 +565,7 @@ TEST_P(ApplicationWritesDuringARun, AreKept)
     // place is in both until the next run finishes.
     const bool one_file = w.in_place && !windows_target();
     EXPECT_TRUE(same_bytes(read_file(backup()), one_file ? written : original));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(written)));
     EXPECT_TRUE(same_bytes(read_file(backup()), written));
@@ -613,7 +614,7 @@ TEST_F(ResetRun, RunsInADirectoryThatMayBeWrittenButNotRead)
     fs::permissions(dir, fs::perms(0700));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), expected_after_reset(original)));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 TEST_F(ResetRun, UserFileTheRunMayNotReadIsNotFound)
@@ -634,7 +635,7 @@ TEST_F(ResetRun, UserFileTheRunMayNotReadIsNotFound)
 
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
     EXPECT_FALSE(fs::exists(backup()));
 }
 
@@ -674,7 +675,7 @@ TEST_F(ResetRun, BackupComesFromTheCommandInterpreter)
         BackupError));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
-    EXPECT_TRUE(stray_files(dir).empty());
+    EXPECT_TRUE(no_stray_files(dir));
 
     // And with the real interpreter, started the same way, the backup is made.
     EXPECT_TRUE(ended_with(run_usrreset(dir, started_by("C:\\windows\\system32\\cmd.exe")), Done));

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -118,6 +120,22 @@ void become(const std::string& user)
     }
 }
 
+// Runs started and not yet waited for.
+int runs_in_progress = 0;
+
+// Windows closes a process's handles before it counts as ended; Wine closes
+// them a moment after the process is gone, so the lock, deleted on close,
+// may outlive a run that has ended. Once no run holds it, it must go.
+void wait_for_windows_lock(const fs::path& dir)
+{
+    if (!windows_target() || runs_in_progress > 0)
+        return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code ec;
+    while (fs::exists(dir / WindowsLock, ec) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 } // namespace
 
 std::vector<std::string>& usrreset_command()
@@ -183,6 +201,8 @@ pid_t start_usrreset(const fs::path& dir, const RunOptions& options)
         exec_usrreset(dir, options, words);
     if (pid < 0)
         ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+    else
+        ++runs_in_progress;
     return pid;
 }
 
@@ -197,6 +217,8 @@ RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& option
     }
     if (pid < 0)
         return {-1, "", ""};
+    --runs_in_progress;
+    wait_for_windows_lock(dir);
     RunResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     const bool captured = options.stdout_path.empty() && !options.stdout_closed_pipe;
@@ -261,15 +283,17 @@ testing::AssertionResult same_bytes(const Bytes& got, const Bytes& want)
                                        << "; first difference at byte " << at;
 }
 
-std::vector<std::string> stray_files(const fs::path& dir)
+testing::AssertionResult no_stray_files(const fs::path& dir)
 {
-    std::vector<std::string> names;
+    std::string strays;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
         if (name != UserFile && name != BackupFile)
-            names.push_back(name);
+            strays += " " + name;
     }
-    return names;
+    if (strays.empty())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << dir << " also holds" << strays;
 }
 
 void ScratchDirTest::SetUp()

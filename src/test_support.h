@@ -19,6 +19,7 @@ inline const char* const UserFile = "BRINDLEX.USR";
 inline const char* const BackupFile = "BRINDLEX.OLD";
 inline const char* const NewFile = "BRINDLEX.NEW";
 inline const char* const ScratchFile = "BRINDLEX.TMP";
+inline const char* const WindowsLock = "BRINDLEX.LCK";
 
 // How a run can end, as the documentation lists it.
 struct Outcome {
@@ -97,8 +98,9 @@ Bytes expected_after_reset(const Bytes& user_file);
 // printing them whole.
 testing::AssertionResult same_bytes(const Bytes& got, const Bytes& want);
 
-// Names in dir other than the user file and the backup.
-std::vector<std::string> stray_files(const fs::path& dir);
+// Whether dir holds nothing but the user file and the backup; if not, the
+// failure names what else is there.
+testing::AssertionResult no_stray_files(const fs::path& dir);
 
 // Each test gets a fresh, empty scratch directory.
 class ScratchDirTest : public testing::Test {
