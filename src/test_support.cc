@@ -123,16 +123,24 @@ void become(const std::string& user)
 // Runs started and not yet waited for.
 int runs_in_progress = 0;
 
-// Windows closes a process's handles before it counts as ended; Wine closes
-// them a moment after the process is gone, so the lock, deleted on close,
-// may outlive a run that has ended. Once no run holds it, it must go.
-void wait_for_windows_lock(const fs::path& dir)
+// Wine's server closes an ended process's handles, and so deletes its
+// lock and finishes any deletion that waited on one of them, a moment after
+// the process is gone; Windows does so before a process counts as ended.
+// Once no run is in progress, what a run left for good stays past this wait.
+void wait_for_windows_handles(const fs::path& dir)
 {
     if (!windows_target() || runs_in_progress > 0)
         return;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::error_code ec;
-    while (fs::exists(dir / WindowsLock, ec) && std::chrono::steady_clock::now() < give_up)
+    const auto any_left = [&dir] {
+        std::error_code ec;
+        for (const char* name : {WindowsLock, NewFile, ScratchFile}) {
+            if (fs::exists(dir / name, ec))
+                return true;
+        }
+        return false;
+    };
+    while (any_left() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -218,7 +226,7 @@ RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& option
     if (pid < 0)
         return {-1, "", ""};
     --runs_in_progress;
-    wait_for_windows_lock(dir);
+    wait_for_windows_handles(dir);
     RunResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     const bool captured = options.stdout_path.empty() && !options.stdout_closed_pipe;
