@@ -353,27 +353,25 @@ bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch
     // The user file itself becomes the backup: once synced its data is on
     // disk already, and it keeps its owner, mode, times and attributes. Not
     // a read-only one, which stays in place and so would stay linked.
-    if (!user.read_only) {
-        const int fd = fileno(user.stream);
-        if (fsync(fd) != 0)
-            return false;
-        switch (link_checked(user, backup_name, scratch_name, denied)) {
-        case Linked::yes:
-            break;
-        case Linked::already: // a run that failed after its link left them one file
-            if (!sync_directory(backup_name))
-                return false;
-            return share_backup(user, backup_name, backup);
-        case Linked::unsupported:
-            return copy_backup(user, backup_name, scratch_name, backup, denied);
-        case Linked::failed:
-            return false;
-        }
-        if (!put_in_place(scratch_name, backup_name))
+    if (user.read_only)
+        return copy_backup(user, backup_name, scratch_name, backup, denied);
+    if (fsync(fileno(user.stream)) != 0)
+        return false;
+    switch (link_checked(user, backup_name, scratch_name, denied)) {
+    case Linked::yes:
+        break;
+    case Linked::already: // a run that failed after its link left them one file
+        if (!sync_directory(backup_name))
             return false;
         return share_backup(user, backup_name, backup);
+    case Linked::unsupported:
+        return copy_backup(user, backup_name, scratch_name, backup, denied);
+    case Linked::failed:
+        return false;
     }
-    return copy_backup(user, backup_name, scratch_name, backup, denied);
+    if (!put_in_place(scratch_name, backup_name))
+        return false;
+    return share_backup(user, backup_name, backup);
 }
 
 std::FILE* create_file(const char* name, const CheckedFile* like, bool& denied)
