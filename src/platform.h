@@ -1,99 +1,164 @@
 // What the run needs from the operating system. Each platform has one
-// implementation file; the build picks it. Nothing here prints, and every
-// function reports failure through its result.
+// implementation file, chosen by the build. Nothing here prints.
+//
+// Calling sequence of one run, all names relative to the current directory:
+//
+//   prepare_process()
+//   check_outputs(names)            before anything else
+//   check_replaceable(names)        before anything is created
+//   lock_run(name, like, lock)      then, until unlock_run(lock):
+//     remove_leftover(name) ...     what only an interrupted run leaves
+//     finish_set_aside(...)
+//     open_checked(user)            the user file, or with none the backup
+//     begin_backup(user, ...)       with a user file
+//     create_like(new, user)        the new user file: write, sync, close it
+//     unchanged(user, digest)
+//     finish_backup(user, ...) or abandon_backup(...)
+//     close_checked(user)
+//     replace_file(new, user)       then sync_directory
+//   unlock_run(lock)
+//
+// Every function that can fail returns a Result; on anything but done it
+// has left no file of its own behind, unless it says otherwise.
 #pragma once
 
+#include "digest.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-// What a name turned out to be when the run opened it.
-enum class Found {
-    file,        // a regular file, opened without following a link
+// What a call met.
+enum class Result {
+    done,
     missing,     // nothing by that name
-    denied,      // there, but the run may not open it
+    denied,      // no permission, a read-only file system, or a file the run may not replace
     not_regular, // a link, directory, FIFO, device or anything but a regular file
-    failed,      // the open or its check failed with an I/O error
+    busy,        // another run holds the lock, or another program holds the file
+    changed,     // the file is no longer what it was when the run opened it
+    conflict,    // standard output or error is one of the run's files
+    failed,      // an I/O error, or no memory
 };
 
-// A regular file the run opened and checked, and what it was like then. Every
-// later read goes through `stream`, never through the name again.
+// What the platform saw of a file when it opened it, for its own later
+// checks and for giving its owner and permissions on; the run only carries it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::int64_t opened_ns = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint32_t mode = 0; // permission bits (POSIX), attributes (Windows)
+};
+
+// A regular file the run opened and checked. Every later read goes through
+// stream, never through the name again.
 struct CheckedFile {
     const char* name = nullptr;
     std::FILE* stream = nullptr; // binary, unbuffered, at the start of the file
     std::uint64_t size = 0;
     bool read_only = false; // no write permission bit (POSIX), the attribute (Windows)
-    // Identity and ownership, compared and copied by the platform alone.
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    std::uint32_t owner = 0;
-    std::uint32_t group = 0;
-    std::uint32_t mode = 0;
+    // Non-zero where the file has holes: a copy may leave a hole for any run
+    // of this many zero bytes that starts at a multiple of it.
+    std::uint32_t hole_size = 0;
+    FileIdentity identity;
 };
 
-enum class Lock {
-    held,        // this run is the only one in the directory until it exits
-    busy,        // another run holds it
-    unavailable, // the file system or the directory cannot be locked
-    failed,      // an I/O error while trying
+// The lock a run holds; the platform's own.
+struct RunLock {
+    std::intptr_t handle = -1;
 };
 
-// Makes writes past a file size limit or into a closed pipe fail with an
-// error the run can report, instead of a signal that ends the process.
-void ignore_write_signals();
+// The backup as a run makes it: what begin_backup did for finish_backup or
+// abandon_backup to complete or undo.
+struct Backup {
+    const char* name = nullptr;         // BRINDLEX.OLD
+    const char* scratch_name = nullptr; // where it is made, or the earlier one set aside
+    bool set_aside = false;             // the earlier backup is at scratch_name
+};
 
-// Takes the lock on the current directory that one run at a time may hold.
-Lock lock_directory();
+// Makes ready for a run: writes past a file size limit or into a closed
+// pipe fail with an error instead of a signal, and child processes get no
+// console output of their own.
+Result prepare_process();
 
-// Removes name; a name that is not there is no error.
-bool remove_file(const char* name);
+// conflict if standard output or standard error is a file by one of the
+// null-terminated names: a message written there would damage it.
+Result check_outputs(const char* const* names);
 
-// Undoes what an interrupted make_backup left at scratch_name: an earlier
-// backup set aside there goes back to backup_name, anything else is removed.
-bool recover_backup(const char* backup_name, const char* scratch_name);
+// denied if the run could not remove or replace a file by one of the
+// null-terminated names that is there (a sticky directory and another
+// user's file); nothing is created.
+Result check_replaceable(const char* const* names);
+
+// Takes the lock that one run at a time may hold in the current directory:
+// a file named name, made with the owner and permissions of the first of
+// the null-terminated like_names that is there (else those of any new
+// file), so that exactly those who may write that file may take it. busy if
+// another run holds it; a lock file that no run holds is taken over.
+Result lock_run(const char* name, const char* const* like_names, RunLock& lock);
+
+// Removes the lock file while still holding it, then lets it go. A lock
+// file that cannot be removed is taken over by the next run.
+void unlock_run(const char* name, RunLock& lock);
+
+// Removes name; a name that is not there is done.
+Result remove_file(const char* name);
+
+// Removes what a failed run wrote, if it can: the next run removes it too.
+void remove_leftover(const char* name);
+
+// Finishes a backup that an interrupted run set aside at scratch_name:
+// puts it back as backup_name where it can only be that, else removes it.
+Result finish_set_aside(const char* user_name, const char* backup_name, const char* scratch_name);
 
 // Opens name for reading if it is a regular file, without following a link
 // and without opening anything else.
-Found open_checked(const char* name, CheckedFile& file);
+Result open_checked(const char* name, CheckedFile& file);
 
-// Closes the file's stream; false if the close reports an error.
-inline bool close_checked(CheckedFile& file)
-{
-    std::FILE* stream = file.stream;
-    file.stream = nullptr;
-    return std::fclose(stream) == 0;
-}
+// Closes the file's stream; failed if the close reports an error.
+Result close_checked(CheckedFile& file);
 
-// Makes backup_name a durable, verified copy of user, by way of scratch_name;
-// on failure the earlier backup_name is kept, or put back by recover_backup.
-// On success backup is that copy, open for reading. The user file is never
-// written.
-// denied says whether a failure was for want of permission.
-bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch_name,
-                 CheckedFile& backup, bool& denied);
+// Starts the backup of user as backup.name; the user file is never written.
+// Where the platform backs up by copying at once, the copy is made and
+// checked here, and any earlier backup set aside until finish_backup.
+Result begin_backup(CheckedFile& user, Backup& backup);
 
-// Creates name for binary writing, failing if anything at all is there. It
-// gets like's owner, group and permission bits where the platform has them,
-// or the usual ones for a new file when like is null. denied says whether a
-// failure was for want of permission rather than an I/O error.
-std::FILE* create_file(const char* name, const CheckedFile* like, bool& denied);
+// Puts the backup in place, durably: from here on backup.name holds the
+// user file as it was opened. On failure the earlier backup is kept.
+Result finish_backup(CheckedFile& user, Backup& backup);
 
-// Syncs to disk what has been written through the flushed stream.
-bool sync_data(std::FILE* stream);
+// Undoes begin_backup: the earlier backup stays, or is put back.
+void abandon_backup(Backup& backup);
 
-// Whether name is still the file user was when it was checked, unwritten
-// since; with user null, whether nothing is there. failed says whether a
-// false came from an I/O error rather than a change.
-bool unchanged(const char* name, const CheckedFile* user, bool& failed);
+// Creates name for binary writing, failing if anything at all is there, with
+// like's owner, group, permissions and attributes where the platform has them.
+Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream);
 
-// Atomically puts from_name in the place of to_name, replacing what is there.
-bool replace_file(const char* from_name, const char* to_name);
+// Creates name, empty, with the permissions of any new file.
+Result create_empty(const char* name);
 
-// Makes the renames done in the current directory durable, the last of them
-// the one onto renamed_name.
-bool sync_directory(const char* renamed_name);
+// Flushes what was written through stream, syncs it to disk and closes it;
+// size is what the file must come to, holes included.
+Result sync_and_close(std::FILE* stream, std::uint64_t size);
 
-// Puts backup, still unchanged under its name, back as name by way of
-// scratch_name, durably.
-bool restore_file(const CheckedFile& backup, const char* name, const char* scratch_name);
+// Whether name is still the file user was when opened, unwritten since:
+// same file, size and times, and where times cannot tell, the same bytes as
+// the digest of a whole read. changed if not.
+Result unchanged(const char* name, CheckedFile& user, const Digest& digest);
+
+// done if nothing is at name, changed if something is.
+Result nothing_at(const char* name);
+
+// Puts from_name in the place of to_name. Atomically where the file system
+// can; where it cannot replace a name, to_name is removed first.
+Result replace_file(const char* from_name, const char* to_name);
+
+// Makes the renames done in the current directory durable, the last of
+// them the one onto renamed_name.
+Result sync_directory(const char* renamed_name);
+
+// Puts the file at backup_name back as name by way of scratch_name, durably.
+Result restore_file(const char* backup_name, const char* name, const char* scratch_name);

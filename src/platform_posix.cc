@@ -1,26 +1,39 @@
 // POSIX: the backup is made in-process, since there is no command interpreter
-// with a COPY command here.
+// with a COPY command here. It is a clone of the user file where the file
+// system can clone, the user file itself (a hard link) where it cannot, and
+// a copy where it has no hard links.
 #include "platform.h"
 
+#include <attr/libattr.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <memory>
+#include <new>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 namespace {
 
 constexpr mode_t PermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 constexpr mode_t DefaultMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
-
-// The current directory, held open for the lock and for syncing; -1 where it
-// may be entered but not read.
-int directory = -1;
+constexpr mode_t Private = S_IRUSR | S_IWUSR;
 
 bool denied_error(int error)
 {
     return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// What an error from a call on a name or a descriptor means to the run.
+Result result_of(int error)
+{
+    return denied_error(error) ? Result::denied : Result::failed;
 }
 
 std::int64_t nanoseconds(const timespec& t)
@@ -28,22 +41,28 @@ std::int64_t nanoseconds(const timespec& t)
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-void take_stat(const struct stat& st, CheckedFile& file)
+void describe(const struct stat& st, CheckedFile& file)
 {
     file.size = static_cast<std::uint64_t>(st.st_size);
     file.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-    file.device = st.st_dev;
-    file.inode = st.st_ino;
-    file.modified_ns = nanoseconds(st.st_mtim);
-    file.changed_ns = nanoseconds(st.st_ctim);
-    file.owner = st.st_uid;
-    file.group = st.st_gid;
-    file.mode = st.st_mode & PermissionBits;
+    const bool sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < file.size;
+    file.hole_size = sparse ? static_cast<std::uint32_t>(st.st_blksize) : 0;
+    FileIdentity& id = file.identity;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.modified_ns = nanoseconds(st.st_mtim);
+    id.changed_ns = nanoseconds(st.st_ctim);
+    id.owner = st.st_uid;
+    id.group = st.st_gid;
+    id.mode = st.st_mode & (PermissionBits | S_ISUID | S_ISGID);
+    timespec now{};
+    // Without the clock every change counts as recent, which costs a reread.
+    id.opened_ns = clock_gettime(CLOCK_REALTIME, &now) == 0 ? nanoseconds(now) : 0;
 }
 
-bool same_file(const struct stat& st, const CheckedFile& file)
+bool same_file(const struct stat& st, const FileIdentity& id)
 {
-    return st.st_dev == file.device && st.st_ino == file.inode;
+    return st.st_dev == id.device && st.st_ino == id.inode;
 }
 
 // A stream on fd, which it takes over: if there is none, fd is closed.
@@ -60,54 +79,75 @@ std::FILE* stream_of(int fd, const char* mode)
     return stream;
 }
 
-// A file system with no owners or modes of this kind (FAT through FUSE, say).
+// A file system with no owners, modes or attributes of this kind (FAT
+// through FUSE, say).
 bool cannot_keep(int error)
 {
     return error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// As much of like's owner and group as the run may give and the file system
-// keep: a run that is not root may give the group alone, if it is in it.
-bool give_owner(int fd, const CheckedFile& like)
+// Gives fd as much of like's owner, group, permission bits and extended
+// attributes (ACLs among them) as the run may give and the file system
+// keep. A run that is not root may give the group alone, if it is in it;
+// set-ID bits go only with the owner and group they were set for. Owner
+// first, since a change of owner clears set-ID bits.
+Result give_like(int fd, const CheckedFile& like)
 {
-    if (fchown(fd, like.owner, like.group) == 0 || cannot_keep(errno))
-        return true;
-    if (errno != EPERM)
-        return false;
-    return fchown(fd, static_cast<uid_t>(-1), like.group) == 0 || errno == EPERM ||
-           cannot_keep(errno);
-}
-
-// Where the mode cannot be given, the file keeps its private one.
-bool give_mode(int fd, const CheckedFile& like)
-{
-    return fchmod(fd, like.mode) == 0 || errno == EPERM || cannot_keep(errno);
+    const FileIdentity& id = like.identity;
+    bool owner_kept = true;
+    bool group_kept = true;
+    if (fchown(fd, id.owner, id.group) != 0 && !cannot_keep(errno)) {
+        if (errno != EPERM)
+            return result_of(errno);
+        owner_kept = geteuid() == id.owner;
+        if (fchown(fd, static_cast<uid_t>(-1), id.group) != 0) {
+            if (errno != EPERM && !cannot_keep(errno))
+                return result_of(errno);
+            group_kept = false;
+        }
+    }
+    mode_t mode = id.mode & PermissionBits;
+    if (owner_kept && group_kept)
+        mode |= id.mode & (S_ISUID | S_ISGID);
+    if (fchmod(fd, mode) != 0 && errno != EPERM && !cannot_keep(errno))
+        return result_of(errno);
+    // No error context: libattr then reports nothing of its own.
+    if (like.stream != nullptr &&
+        attr_copy_fd(like.name, fileno(like.stream), nullptr, fd, nullptr, nullptr) != 0 &&
+        !cannot_keep(errno))
+        return result_of(errno);
+    return Result::done;
 }
 
 // O_EXCL refuses anything by that name, a link included, so nothing is ever
-// written through one. The file starts private and then gets like's owner,
-// group and permission bits, owner first, since a change of owner may clear
-// mode bits.
-int create_new(const char* name, const CheckedFile* like, int access, bool& denied)
+// written through one. The file starts private and then gets like's owner
+// and permissions, or with no like the usual ones of a new file.
+int create_new(const char* name, const CheckedFile* like, int access, Result& result)
 {
-    const mode_t initial = like != nullptr ? S_IRUSR | S_IWUSR : DefaultMode;
-    int fd = open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial);
+    const mode_t initial = like != nullptr ? Private : DefaultMode;
+    const int fd = open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial);
     if (fd < 0) {
-        denied = denied_error(errno);
+        result = result_of(errno);
         return -1;
     }
-    if (like == nullptr || (give_owner(fd, *like) && give_mode(fd, *like)))
+    result = like != nullptr ? give_like(fd, *like) : Result::done;
+    if (result == Result::done)
         return fd;
-    denied = false;
     close(fd);
-    unlink(name); // best effort: the next run removes it as well
+    remove_leftover(name);
     return -1;
+}
+
+// Closes a descriptor the run wrote; an error there may be a lost write.
+Result close_written(int fd)
+{
+    return close(fd) == 0 ? Result::done : result_of(errno);
 }
 
 bool write_all(int fd, const char* data, std::size_t size, off_t at)
 {
     while (size > 0) {
-        ssize_t n = pwrite(fd, data, size, at);
+        const ssize_t n = pwrite(fd, data, size, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -119,19 +159,37 @@ bool write_all(int fd, const char* data, std::size_t size, off_t at)
     return true;
 }
 
+// pread until size bytes are in or the file ends; the count, or -1.
+ssize_t read_fully(int fd, char* into, std::size_t size, off_t at)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = pread(fd, into + got, size - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// A multiple of 32 bytes, as the digest needs of every piece but the last.
+constexpr std::size_t PieceSize = 1 << 20;
+
 // From byte `at` on; a source that ends before `size` is a failure.
 bool copy_by_reading(int in, int out, off_t at, off_t size)
 {
-    static char buffer[1 << 20];
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[PieceSize]);
+    if (buffer == nullptr)
+        return false;
     while (at < size) {
-        const std::size_t want =
-            size - at < off_t(sizeof buffer) ? std::size_t(size - at) : sizeof buffer;
-        ssize_t n = pread(in, buffer, want, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        if (!write_all(out, buffer, static_cast<std::size_t>(n), at))
+        const std::size_t want = size - at < off_t(PieceSize) ? std::size_t(size - at) : PieceSize;
+        const ssize_t n = read_fully(in, buffer.get(), want, at);
+        if (n != static_cast<ssize_t>(want) ||
+            !write_all(out, buffer.get(), static_cast<std::size_t>(n), at))
             return false;
         at += n;
     }
@@ -149,7 +207,7 @@ bool copy_data(int in, int out, off_t size)
     while (done < size) {
         off_t in_at = done;
         off_t out_at = done;
-        ssize_t n =
+        const ssize_t n =
             copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(size - done), 0);
         if (n > 0) {
             done += n;
@@ -168,28 +226,99 @@ bool copy_data(int in, int out, off_t size)
     return copy_by_reading(in, out, done, size);
 }
 
-// Copies source into a new file scratch_name, synced, like source. Returns
-// its descriptor, open for reading and writing, or -1.
-int synced_copy(const CheckedFile& source, const char* scratch_name, bool& denied)
+// Whether the file's times can tell that it was written since they were
+// read: not where they are kept in whole milliseconds or coarser (FAT,
+// exFAT, small ext4 inodes), and not where its last change was so recent
+// that a write in the same clock tick would leave them as they were.
+bool times_can_tell(const FileIdentity& id)
 {
-    int fd = create_new(scratch_name, &source, O_RDWR, denied);
-    if (fd < 0)
-        return -1;
-    if (copy_data(fileno(source.stream), fd, static_cast<off_t>(source.size)) && fsync(fd) == 0)
-        return fd;
-    close(fd);
-    unlink(scratch_name); // best effort: the next run removes it as well
-    return -1;
+    constexpr std::int64_t Millisecond = 1000000;
+    constexpr std::int64_t Second = 1000000000;
+    return id.changed_ns % Millisecond != 0 && id.changed_ns + Second < id.opened_ns;
 }
 
-// Puts scratch_name in the place of name and makes that durable.
-bool put_in_place(const char* scratch_name, const char* name)
+// Whether fd still holds the bytes digest was made of.
+Result same_bytes(int fd, const Digest& digest)
 {
-    if (rename(scratch_name, name) != 0) {
-        unlink(scratch_name); // best effort: the next run removes it as well
-        return false;
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[PieceSize]);
+    if (buffer == nullptr)
+        return Result::failed;
+    Digest again;
+    for (std::uint64_t at = 0; at < digest.length;) {
+        const std::uint64_t left = digest.length - at;
+        const std::size_t want = left < PieceSize ? std::size_t(left) : PieceSize;
+        const ssize_t n = read_fully(fd, buffer.get(), want, static_cast<off_t>(at));
+        if (n < 0)
+            return result_of(errno);
+        if (n != static_cast<ssize_t>(want))
+            return Result::changed;
+        add_to_digest(again, buffer.get(), want);
+        at += want;
+    }
+    return again == digest ? Result::done : Result::changed;
+}
+
+// Whether fd, the file id describes, has been written or cut since; the
+// change time is left out where the run's own link changed it.
+Result still_as_seen(int fd, const CheckedFile& file, bool with_change_time)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return result_of(errno);
+    const bool same = static_cast<std::uint64_t>(st.st_size) == file.size &&
+                      nanoseconds(st.st_mtim) == file.identity.modified_ns &&
+                      (!with_change_time || nanoseconds(st.st_ctim) == file.identity.changed_ns);
+    return same ? Result::done : Result::changed;
+}
+
+// Puts scratch_name in the place of name and makes that durable; on
+// failure scratch_name is removed.
+Result put_in_place(const char* scratch_name, const char* name)
+{
+    Result result = replace_file(scratch_name, name);
+    if (result != Result::done) {
+        remove_leftover(scratch_name);
+        return result;
     }
     return sync_directory(name);
+}
+
+// Makes a new file scratch_name like file, fills it by clone or copy,
+// checks that file was not written meanwhile, syncs it and puts it in place
+// as name. unsupported where the file system cannot clone.
+Result clone_or_copy(const CheckedFile& file, const char* name, const char* scratch_name,
+                     bool clone, bool& unsupported)
+{
+    Result result;
+    const int fd = create_new(scratch_name, &file, O_WRONLY, result);
+    if (fd < 0)
+        return result;
+    const int from = fileno(file.stream);
+    bool filled = false;
+    if (clone) {
+#ifdef __linux__
+        filled = ioctl(fd, FICLONE, from) == 0;
+        // Other file systems, or a file system that cannot share these blocks.
+        unsupported = !filled && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV ||
+                                  errno == EINVAL || errno == ENOSYS);
+#else
+        unsupported = true;
+#endif
+    } else {
+        filled = copy_data(from, fd, static_cast<off_t>(file.size));
+        unsupported = false;
+    }
+    result = filled ? still_as_seen(from, file, true) : result_of(errno);
+    if (result == Result::done && fsync(fd) != 0)
+        result = result_of(errno);
+    const Result closed = close_written(fd);
+    if (result == Result::done)
+        result = closed;
+    if (result != Result::done || unsupported) {
+        remove_leftover(scratch_name);
+        return unsupported ? Result::done : result;
+    }
+    return put_in_place(scratch_name, name);
 }
 
 enum class Linked {
@@ -201,15 +330,16 @@ enum class Linked {
 
 // Gives the file that `file` was checked to be a second name, scratch_name,
 // on its way to become link_name. A name that no longer is the checked file
-// is not linked: the copy then goes through the checked descriptor.
+// is not linked: the caller then copies from the checked descriptor.
 Linked link_checked(const CheckedFile& file, const char* link_name, const char* scratch_name,
-                    bool& denied)
+                    Result& result)
 {
     struct stat st;
     if (lstat(link_name, &st) == 0) {
-        if (same_file(st, file))
+        if (same_file(st, file.identity))
             return Linked::already;
     } else if (errno != ENOENT) {
+        result = result_of(errno);
         return Linked::failed;
     }
     if (link(file.name, scratch_name) != 0) {
@@ -217,247 +347,387 @@ Linked link_checked(const CheckedFile& file, const char* link_name, const char* 
         if (errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK ||
             errno == ENOSYS)
             return Linked::unsupported;
-        denied = denied_error(errno);
+        result = result_of(errno);
         return Linked::failed;
     }
     const bool looked = lstat(scratch_name, &st) == 0;
-    if (looked && same_file(st, file))
+    if (looked && same_file(st, file.identity))
         return Linked::yes;
-    unlink(scratch_name); // best effort: the next run removes it as well
+    remove_leftover(scratch_name);
+    result = Result::failed;
     return looked ? Linked::unsupported : Linked::failed;
 }
 
-// Makes backup a stream that reads fd, the backup as st describes it; fd is
-// the stream's from then on, or closed.
-bool read_backup(int fd, const struct stat& st, const char* backup_name, CheckedFile& backup)
+// Makes name a durable copy of file as it was opened, by way of
+// scratch_name: a clone where the file system can clone, else the file
+// itself (not a read-only one, which stays in place and so would stay
+// linked), else a copy.
+Result save_as(const CheckedFile& file, const char* name, const char* scratch_name)
 {
-    backup.stream = stream_of(fd, "rb");
-    if (backup.stream == nullptr)
-        return false;
-    backup.name = backup_name;
-    take_stat(st, backup);
-    return true;
-}
-
-// The backup is the user file itself: read it through a descriptor of its own.
-bool share_backup(CheckedFile& user, const char* backup_name, CheckedFile& backup)
-{
-    // The link changed the file's change time; this is the state to keep.
-    struct stat st;
-    if (fstat(fileno(user.stream), &st) != 0)
-        return false;
-    take_stat(st, user);
-    int fd = dup(fileno(user.stream));
-    return fd >= 0 && read_backup(fd, st, backup_name, backup);
-}
-
-// The backup as a separate copy, where it cannot be the user file itself.
-bool copy_backup(const CheckedFile& user, const char* backup_name, const char* scratch_name,
-                 CheckedFile& backup, bool& denied)
-{
-    int fd = synced_copy(user, scratch_name, denied);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        unlink(scratch_name); // best effort: the next run removes it as well
-        return false;
+    bool unsupported = false;
+    Result result = clone_or_copy(file, name, scratch_name, true, unsupported);
+    if (!unsupported)
+        return result;
+    if (!file.read_only) {
+        // A link makes no copy of the data: it must be on disk already.
+        if (fsync(fileno(file.stream)) != 0)
+            return result_of(errno);
+        switch (link_checked(file, name, scratch_name, result)) {
+        case Linked::yes:
+            result = still_as_seen(fileno(file.stream), file, false);
+            if (result == Result::done)
+                return put_in_place(scratch_name, name);
+            remove_leftover(scratch_name);
+            return result;
+        case Linked::already: // a run that failed after its link left them one file
+            return sync_directory(name);
+        case Linked::unsupported:
+            break;
+        case Linked::failed:
+            return result;
+        }
     }
-    if (!put_in_place(scratch_name, backup_name)) {
-        close(fd);
-        return false;
-    }
-    return read_backup(fd, st, backup_name, backup);
+    return clone_or_copy(file, name, scratch_name, false, unsupported);
 }
 
 } // namespace
 
-void ignore_write_signals()
+Result prepare_process()
 {
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Reported as errors instead.
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return Result::failed;
+    return Result::done;
 }
 
-Lock lock_directory()
+Result check_outputs(const char* const* names)
 {
-    directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0)
-        return denied_error(errno) ? Lock::unavailable : Lock::failed;
-    // Held by the open directory until the process ends, however it ends.
-    while (flock(directory, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat out;
+        if (fstat(fd, &out) != 0) {
+            if (errno == EBADF)
+                continue; // closed: nothing to damage
+            return result_of(errno);
+        }
+        if (!S_ISREG(out.st_mode))
             continue;
-        if (errno == EWOULDBLOCK)
-            return Lock::busy;
-        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)
-            return Lock::unavailable;
-        return Lock::failed;
+        for (const char* const* name = names; *name != nullptr; ++name) {
+            struct stat st;
+            if (lstat(*name, &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+                return Result::conflict;
+        }
     }
-    return Lock::held;
+    return Result::done;
 }
 
-bool remove_file(const char* name)
+Result check_replaceable(const char* const* names)
 {
-    return unlink(name) == 0 || errno == ENOENT;
+    struct stat dir;
+    if (stat(".", &dir) != 0)
+        return result_of(errno);
+    // In a sticky directory only a file's owner, the directory's owner and
+    // root may remove or replace a file.
+    const uid_t me = geteuid();
+    if ((dir.st_mode & S_ISVTX) == 0 || me == 0 || dir.st_uid == me)
+        return Result::done;
+    for (const char* const* name = names; *name != nullptr; ++name) {
+        struct stat st;
+        if (lstat(*name, &st) == 0) {
+            if (st.st_uid != me)
+                return Result::denied;
+        } else if (errno != ENOENT) {
+            return result_of(errno);
+        }
+    }
+    return Result::done;
 }
 
-bool recover_backup(const char*, const char* scratch_name)
+Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
 {
-    // The earlier backup is never moved: what is here is a link to the user
-    // file or a copy of it, not yet the backup.
+    CheckedFile like;
+    bool have_like = false;
+    for (const char* const* like_name = like_names; *like_name != nullptr && !have_like;
+         ++like_name) {
+        struct stat st;
+        if (lstat(*like_name, &st) == 0) {
+            have_like = S_ISREG(st.st_mode);
+            describe(st, like);
+        } else if (errno != ENOENT) {
+            return result_of(errno);
+        }
+    }
+    // Its owner may always take it over: a read-only user file is still backed up.
+    like.identity.mode =
+        (like.identity.mode & PermissionBits & ~S_IXUSR & ~S_IXGRP & ~S_IXOTH) | S_IRUSR | S_IWUSR;
+    // A run that was ending may remove the name between our open and our
+    // lock; then we try again. Bounded, in case someone plays with the name.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        Result result = Result::done;
+        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      have_like ? Private : DefaultMode);
+        if (fd >= 0 && have_like) {
+            result = give_like(fd, like);
+            if (result != Result::done) {
+                close(fd);
+                remove_leftover(name);
+                return result;
+            }
+        } else if (fd < 0) {
+            if (errno != EEXIST)
+                return result_of(errno);
+            // Left by a run that ended or was killed, or held by one at work.
+            struct stat seen;
+            if (lstat(name, &seen) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return result_of(errno);
+            }
+            if (!S_ISREG(seen.st_mode))
+                return Result::not_regular;
+            fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT)
+                    continue;
+                return errno == ELOOP ? Result::not_regular : result_of(errno);
+            }
+        }
+        // An open file description's lock: released when the run ends,
+        // however it ends, and taken only through a descriptor that may
+        // write the file.
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        int locked;
+        while ((locked = fcntl(fd, F_OFD_SETLK, &range)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            const int error = errno;
+            close(fd);
+            return error == EAGAIN || error == EACCES ? Result::busy : result_of(error);
+        }
+        struct stat held;
+        struct stat now;
+        if (fstat(fd, &held) != 0) {
+            result = result_of(errno);
+            close(fd);
+            return result;
+        }
+        const bool looked = lstat(name, &now) == 0;
+        if (looked && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+            lock.handle = fd;
+            return Result::done;
+        }
+        const int error = errno;
+        close(fd);
+        if (!looked && error != ENOENT)
+            return result_of(error);
+    }
+    return Result::busy;
+}
+
+void unlock_run(const char* name, RunLock& lock)
+{
+    if (lock.handle < 0)
+        return;
+    // While it is still held, so that no run can take the name we remove.
+    remove_leftover(name);
+    (void)close(static_cast<int>(lock.handle)); // nothing was written through it
+    lock.handle = -1;
+}
+
+Result remove_file(const char* name)
+{
+    return unlink(name) == 0 || errno == ENOENT ? Result::done : result_of(errno);
+}
+
+void remove_leftover(const char* name)
+{
+    (void)unlink(name); // best effort: the next run removes it as well
+}
+
+Result finish_set_aside(const char*, const char*, const char* scratch_name)
+{
+    // The earlier backup is never set aside here: what is at scratch_name
+    // is a clone, link or copy that was not yet the backup.
     return remove_file(scratch_name);
 }
 
 // The name is looked at before it is opened, so that no FIFO or device is
 // ever opened; the descriptor is then checked to be what was looked at.
-Found open_checked(const char* name, CheckedFile& file)
+Result open_checked(const char* name, CheckedFile& file)
 {
     struct stat seen;
-    if (lstat(name, &seen) != 0) {
-        if (errno == ENOENT)
-            return Found::missing;
-        return denied_error(errno) ? Found::denied : Found::failed;
-    }
+    if (lstat(name, &seen) != 0)
+        return errno == ENOENT ? Result::missing : result_of(errno);
     if (!S_ISREG(seen.st_mode))
-        return Found::not_regular;
-    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        return Result::not_regular;
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
-            return Found::missing;
-        if (errno == ELOOP)
-            return Found::not_regular;
-        return denied_error(errno) ? Found::denied : Found::failed;
+            return Result::missing;
+        return errno == ELOOP ? Result::not_regular : result_of(errno);
     }
     struct stat st;
-    Found found = Found::file;
+    Result result = Result::done;
     if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, 0) != 0)
-        found = Found::failed;
+        result = result_of(errno);
     else if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
-        found = Found::not_regular; // something else was put there meanwhile
-    if (found != Found::file) {
+        result = Result::not_regular; // something else was put there meanwhile
+    if (result != Result::done) {
         close(fd);
-        return found;
+        return result;
     }
     file.stream = stream_of(fd, "rb");
     if (file.stream == nullptr)
-        return Found::failed;
+        return Result::failed;
     file.name = name;
-    take_stat(st, file);
-    return found;
+    describe(st, file);
+    return Result::done;
 }
 
-bool make_backup(CheckedFile& user, const char* backup_name, const char* scratch_name,
-                 CheckedFile& backup, bool& denied)
+Result close_checked(CheckedFile& file)
 {
-    // The user file itself becomes the backup: once synced its data is on
-    // disk already, and it keeps its owner, mode, times and attributes. Not
-    // a read-only one, which stays in place and so would stay linked.
-    if (user.read_only)
-        return copy_backup(user, backup_name, scratch_name, backup, denied);
-    if (fsync(fileno(user.stream)) != 0)
-        return false;
-    switch (link_checked(user, backup_name, scratch_name, denied)) {
-    case Linked::yes:
-        break;
-    case Linked::already: // a run that failed after its link left them one file
-        if (!sync_directory(backup_name))
-            return false;
-        return share_backup(user, backup_name, backup);
-    case Linked::unsupported:
-        return copy_backup(user, backup_name, scratch_name, backup, denied);
-    case Linked::failed:
-        return false;
-    }
-    if (!put_in_place(scratch_name, backup_name))
-        return false;
-    return share_backup(user, backup_name, backup);
+    std::FILE* stream = file.stream;
+    file.stream = nullptr;
+    return std::fclose(stream) == 0 ? Result::done : Result::failed;
 }
 
-std::FILE* create_file(const char* name, const CheckedFile* like, bool& denied)
+Result begin_backup(CheckedFile&, Backup&)
 {
-    const int fd = create_new(name, like, O_WRONLY, denied);
-    std::FILE* stream = fd < 0 ? nullptr : stream_of(fd, "wb");
-    if (fd >= 0 && stream == nullptr) {
-        denied = false;
-        unlink(name); // best effort: the next run removes it as well
-    }
-    return stream;
+    // Made once the new user file is written: until then the earlier
+    // backup stays as it is.
+    return Result::done;
 }
 
-bool sync_data(std::FILE* stream)
+Result finish_backup(CheckedFile& user, Backup& backup)
 {
-    return fsync(fileno(stream)) == 0;
+    return save_as(user, backup.name, backup.scratch_name);
 }
 
-bool unchanged(const char* name, const CheckedFile* user, bool& failed)
+void abandon_backup(Backup&)
+{
+    // Nothing was begun.
+}
+
+Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream)
+{
+    Result result;
+    const int fd = create_new(name, &like, O_WRONLY, result);
+    if (fd < 0)
+        return result;
+    stream = stream_of(fd, "wb");
+    if (stream != nullptr)
+        return Result::done;
+    remove_leftover(name);
+    return Result::failed;
+}
+
+Result create_empty(const char* name)
+{
+    Result result;
+    const int fd = create_new(name, nullptr, O_WRONLY, result);
+    if (fd < 0)
+        return result;
+    result = fsync(fd) == 0 ? Result::done : result_of(errno);
+    const Result closed = close_written(fd);
+    return result == Result::done ? closed : result;
+}
+
+Result sync_and_close(std::FILE* stream, std::uint64_t size)
+{
+    const int fd = fileno(stream);
+    Result result = std::fflush(stream) == 0 ? Result::done : result_of(errno);
+    struct stat st;
+    // A hole at the end has no bytes written to give the file its size.
+    if (result == Result::done && fstat(fd, &st) != 0)
+        result = result_of(errno);
+    if (result == Result::done && static_cast<std::uint64_t>(st.st_size) < size &&
+        ftruncate(fd, static_cast<off_t>(size)) != 0)
+        result = result_of(errno);
+    if (result == Result::done && fsync(fd) != 0)
+        result = result_of(errno);
+    const bool closed = std::fclose(stream) == 0;
+    if (result == Result::done && !closed)
+        result = result_of(errno);
+    return result;
+}
+
+Result unchanged(const char* name, CheckedFile& user, const Digest& digest)
 {
     struct stat now;
-    if (lstat(name, &now) != 0) {
-        failed = errno != ENOENT;
-        return user == nullptr && !failed;
-    }
-    if (user == nullptr || !same_file(now, *user))
-        return false;
-    // The name is the same file; now whether it was written through it.
+    if (lstat(name, &now) != 0)
+        return errno == ENOENT ? Result::changed : result_of(errno);
+    if (!same_file(now, user.identity))
+        return Result::changed;
+    const int fd = fileno(user.stream);
     struct stat st;
-    if (fstat(fileno(user->stream), &st) != 0) {
-        failed = true;
-        return false;
-    }
-    return static_cast<std::uint64_t>(st.st_size) == user->size &&
-           nanoseconds(st.st_mtim) == user->modified_ns &&
-           nanoseconds(st.st_ctim) == user->changed_ns;
+    if (fstat(fd, &st) != 0)
+        return result_of(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != user.size)
+        return Result::changed;
+    const bool same_times = nanoseconds(st.st_mtim) == user.identity.modified_ns &&
+                            nanoseconds(st.st_ctim) == user.identity.changed_ns;
+    if (same_times && times_can_tell(user.identity))
+        return Result::done;
+    // Times that differ may be a file system's own doing (cached or
+    // coarse): only the bytes can say.
+    return same_bytes(fd, digest);
 }
 
-bool replace_file(const char* from_name, const char* to_name)
+Result nothing_at(const char* name)
 {
-    return rename(from_name, to_name) == 0;
+    struct stat st;
+    if (lstat(name, &st) == 0)
+        return Result::changed;
+    return errno == ENOENT ? Result::done : result_of(errno);
+}
+
+Result replace_file(const char* from_name, const char* to_name)
+{
+    if (rename(from_name, to_name) == 0)
+        return Result::done;
+    // Some file systems (FAT through FUSE) cannot rename onto a name: remove
+    // it first. Only the run's own files are replaced so, and an
+    // interruption in between is finished by the next run, which rebuilds
+    // a missing user file from its backup.
+    const int error = errno;
+    struct stat st;
+    if (error != EEXIST || lstat(to_name, &st) != 0 || !S_ISREG(st.st_mode))
+        return result_of(error);
+    if (unlink(to_name) != 0 || rename(from_name, to_name) != 0)
+        return result_of(errno);
+    return Result::done;
 }
 
 // Where the directory cannot be opened for reading, syncing the whole file
 // system through the file just renamed makes the rename durable too.
-bool sync_directory(const char* renamed_name)
+Result sync_directory(const char* renamed_name)
 {
-    if (directory >= 0)
-        return fsync(directory) == 0;
-#ifdef __linux__
-    int fd = open(renamed_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool whole_file_system = false;
+    if (fd < 0 && errno == EACCES) {
+        fd = open(renamed_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        whole_file_system = true;
+    }
     if (fd < 0)
-        return false;
-    bool ok = syncfs(fd) == 0;
-    return close(fd) == 0 && ok;
+        return result_of(errno);
+#ifdef __linux__
+    const bool synced = (whole_file_system ? syncfs(fd) : fsync(fd)) == 0;
 #else
-    (void)renamed_name;
-    return false;
+    const bool synced = !whole_file_system && fsync(fd) == 0;
 #endif
+    const Result result = synced ? Result::done : result_of(errno);
+    (void)close(fd); // only read
+    return result;
 }
 
-bool restore_file(const CheckedFile& backup, const char* name, const char* scratch_name)
+Result restore_file(const char* backup_name, const char* name, const char* scratch_name)
 {
-    bool denied = false;
-    switch (link_checked(backup, name, scratch_name, denied)) {
-    case Linked::yes:
-        return put_in_place(scratch_name, name);
-    case Linked::already:
-        return sync_directory(name);
-    case Linked::unsupported:
-        break;
-    case Linked::failed:
-        return false;
-    }
-    CheckedFile again;
-    if (open_checked(backup.name, again) != Found::file)
-        return false;
-    bool ok = again.device == backup.device && again.inode == backup.inode &&
-              again.size == backup.size && again.modified_ns == backup.modified_ns;
-    int fd = ok ? synced_copy(again, scratch_name, denied) : -1;
-    (void)close_checked(again); // only read, and the copy is already checked
-    if (fd < 0)
-        return false;
-    if (close(fd) != 0) {
-        unlink(scratch_name); // best effort: the next run removes it as well
-        return false;
-    }
-    return put_in_place(scratch_name, name);
+    CheckedFile backup;
+    Result result = open_checked(backup_name, backup);
+    if (result != Result::done)
+        return result;
+    result = save_as(backup, name, scratch_name);
+    (void)close_checked(backup); // only read
+    return result;
 }

@@ -4,6 +4,9 @@
 #include "user_record.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -11,8 +14,15 @@ constexpr const char* UserFileName = "BRINDLEX.USR";
 constexpr const char* BackupName = "BRINDLEX.OLD";
 // The new user file is written here and renamed into place when complete.
 constexpr const char* NewName = "BRINDLEX.NEW";
-// The backup in the making.
+// The backup in the making, or the earlier one set aside.
 constexpr const char* ScratchName = "BRINDLEX.TMP";
+// Held by the one run working in the directory.
+constexpr const char* LockName = "BRINDLEX.LCK";
+
+constexpr const char* RunFiles[] = {UserFileName, BackupName, NewName,
+                                    ScratchName,  LockName,   nullptr};
+// What the lock file takes its owner and permissions from: the first there.
+constexpr const char* LockLike[] = {UserFileName, BackupName, nullptr};
 
 // How a run ends; each is its exit status.
 enum Outcome {
@@ -25,6 +35,7 @@ enum Outcome {
     OutputFailed = 6, // the run succeeded but could not say so
     Busy = 7,
     Changed = 8,
+    OutputIsRunFile = 9, // nothing done, and nothing said, since saying it would write a run file
 };
 
 // Indexed by Outcome.
@@ -38,152 +49,233 @@ constexpr const char* Messages[] = {
     "",
     "Busy Error!\n\n",
     "File changed Error!\n\n",
+    "",
 };
+
+// What a call's result makes of the run; io_failure is what an I/O error
+// in that step is reported as.
+Outcome outcome_of(Result result, Outcome io_failure)
+{
+    switch (result) {
+    case Result::done:
+        return Done;
+    case Result::missing:
+    case Result::denied:
+        return NotFound;
+    case Result::not_regular:
+        return NotRegular;
+    case Result::busy:
+        return Busy;
+    case Result::changed:
+        return Changed;
+    case Result::conflict:
+        return OutputIsRunFile;
+    case Result::failed:
+        break;
+    }
+    return io_failure;
+}
 
 // A failure is reported by its status even when its message cannot be.
 int finish(Outcome outcome)
 {
+    if (outcome == OutputIsRunFile)
+        return outcome;
     const int printed = print_text(Messages[outcome]);
     return outcome == Done ? printed : outcome;
 }
 
-// Flushes the stream, syncs its data to disk and closes it, even when the
-// rest fails.
-bool sync_and_close(std::FILE* stream)
+// Removes the new user file unless it was put in place.
+struct NewFileGuard {
+    bool in_place = false;
+    ~NewFileGuard()
+    {
+        if (!in_place)
+            remove_leftover(NewName);
+    }
+};
+
+bool all_zero(const unsigned char* bytes, std::size_t size)
 {
-    const bool ok = std::fflush(stream) == 0 && sync_data(stream);
-    return std::fclose(stream) == 0 && ok;
+    return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
+// Writes bytes at offset `at`, where the stream stands, leaving a hole for
+// each aligned block of hole_size zero bytes, as the source had holes.
+bool write_out(std::FILE* out, const unsigned char* bytes, std::size_t size, std::uint64_t at,
+               std::uint32_t hole_size)
+{
+    if (hole_size == 0)
+        return std::fwrite(bytes, 1, size, out) == size;
+    while (size > 0) {
+        std::size_t n = hole_size - at % hole_size;
+        if (n > size)
+            n = size;
+        const bool hole = n == hole_size && all_zero(bytes, n);
+        if (hole ? std::fseek(out, static_cast<long>(n), SEEK_CUR) != 0
+                 : std::fwrite(bytes, 1, n, out) != n)
+            return false;
+        bytes += n;
+        at += n;
+        size -= n;
+    }
+    return true;
 }
 
 // Every whole record of source, in order, reset; a trailing fragment is not
 // copied. Fewer records than the checked size promises is a read failure.
-Outcome copy_records(const CheckedFile& source, std::FILE* out)
+// digest is of every byte read.
+Outcome copy_records(CheckedFile& source, std::FILE* out, Digest& digest)
 {
-    // Many records per call keeps streaming fast; one fixed buffer keeps
-    // memory use the same whatever the size of the file.
-    static UserRecord chunk[(1 << 20) / RecordSize];
-    constexpr std::size_t ChunkRecords = sizeof chunk / sizeof chunk[0];
+    // Many records per call keeps streaming fast; one buffer, allocated
+    // here so that a refusal is reported, keeps memory use the same whatever
+    // the size of the file. A multiple of 16 records is one of 32 bytes, as
+    // the digest needs.
+    constexpr std::size_t ChunkRecords = 9536;
+    const std::unique_ptr<UserRecord[]> chunk(new (std::nothrow) UserRecord[ChunkRecords]);
+    if (chunk == nullptr)
+        return ReadFailed;
+    std::uint64_t at = 0;
     for (std::uint64_t left = source.size / RecordSize; left > 0;) {
         const std::size_t count = left < ChunkRecords ? std::size_t(left) : ChunkRecords;
-        if (std::fread(chunk, RecordSize, count, source.stream) != count)
+        if (std::fread(chunk.get(), RecordSize, count, source.stream) != count)
             return ReadFailed;
+        add_to_digest(digest, chunk.get(), count * RecordSize);
         for (std::size_t i = 0; i < count; ++i)
             reset_record(chunk[i]);
-        if (std::fwrite(chunk, RecordSize, count, out) != count)
+        const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.get());
+        if (!write_out(out, bytes, count * RecordSize, at, source.hole_size))
             return WriteFailed;
+        at += count * RecordSize;
         left -= count;
     }
     return Done;
 }
 
-// Writes the new user file from source and puts it in place of user (null:
-// there was no user file), or leaves what is there as it was. Closes both
-// before anything is replaced, so that a failing close still counts.
-Outcome rebuild(CheckedFile& source, CheckedFile* user)
+// Writes the new user file from source, synced and closed.
+Outcome write_new_file(CheckedFile& source, Digest& digest)
 {
-    bool denied = false;
-    std::FILE* out = create_file(NewName, user != nullptr ? user : &source, denied);
-    Outcome outcome = denied ? NotFound : WriteFailed;
-    if (out != nullptr) {
-        outcome = copy_records(source, out);
-        if (!sync_and_close(out) && outcome == Done)
-            outcome = WriteFailed;
-    }
-    // Whatever an application wrote to the user file meanwhile is in neither
-    // file, so the user file it wrote must stay.
-    bool failed = false;
-    if (outcome == Done && !unchanged(UserFileName, user, failed))
-        outcome = failed ? WriteFailed : Changed;
-    if (!close_checked(source) && outcome == Done)
-        outcome = ReadFailed;
-    if (user != nullptr && !close_checked(*user) && outcome == Done)
-        outcome = ReadFailed;
-    if (outcome == Done && !replace_file(NewName, UserFileName))
-        outcome = WriteFailed;
-    if (outcome != Done) {
-        (void)remove_file(NewName); // the next run removes it as well
-        return outcome;
-    }
-    if (sync_directory(UserFileName))
+    std::FILE* out = nullptr;
+    const Result created = create_like(NewName, source, out);
+    if (created != Result::done)
+        return outcome_of(created, WriteFailed);
+    const Outcome copied = copy_records(source, out, digest);
+    const Result closed = sync_and_close(out, source.size / RecordSize * RecordSize);
+    return copied != Done ? copied : outcome_of(closed, WriteFailed);
+}
+
+// Renames the new user file over the user file and makes that durable.
+// had_user_file: there was one, and its backup is in place.
+Outcome put_new_in_place(NewFileGuard& guard, bool had_user_file)
+{
+    const Result replaced = replace_file(NewName, UserFileName);
+    if (replaced != Result::done)
+        return outcome_of(replaced, WriteFailed);
+    guard.in_place = true;
+    if (sync_directory(UserFileName) == Result::done)
         return Done;
     // The new user file may not survive a power loss: put back what was
     // there, so that the failure reported is the state left.
-    if (user == nullptr)
-        (void)remove_file(UserFileName);
+    if (!had_user_file)
+        remove_leftover(UserFileName);
     else
-        (void)restore_file(source, UserFileName, NewName);
+        (void)restore_file(BackupName, UserFileName, NewName); // the failure is reported anyway
     return WriteFailed;
 }
 
 Outcome reset_user_file(CheckedFile& user)
 {
-    CheckedFile backup;
-    bool denied = false;
-    if (!make_backup(user, BackupName, ScratchName, backup, denied)) {
-        (void)close_checked(user); // the run fails whatever this says
-        return denied ? NotFound : BackupFailed;
+    Backup backup;
+    backup.name = BackupName;
+    backup.scratch_name = ScratchName;
+    Outcome outcome = outcome_of(begin_backup(user, backup), BackupFailed);
+    NewFileGuard guard;
+    if (outcome == Done && user.read_only) {
+        // A read-only user file is saved, but not changed.
+        outcome = outcome_of(finish_backup(user, backup), BackupFailed);
+        if (outcome == Done)
+            outcome = NotFound;
+    } else if (outcome == Done) {
+        Digest digest;
+        outcome = write_new_file(user, digest);
+        // Whatever an application wrote to the user file meanwhile would
+        // be in neither file, so the user file it wrote must stay.
+        if (outcome == Done)
+            outcome = outcome_of(unchanged(UserFileName, user, digest), ReadFailed);
+        // Only now, so that a failure keeps the earlier backup.
+        if (outcome == Done)
+            outcome = outcome_of(finish_backup(user, backup), BackupFailed);
+        else
+            abandon_backup(backup);
     }
-    if (!user.read_only)
-        return rebuild(backup, &user);
-    // A read-only user file is saved, but not changed.
-    (void)close_checked(backup); // the run fails whatever this says
-    (void)close_checked(user);
-    return NotFound;
-}
-
-// Why a name that is there could not be used; io_failure where it was an
-// I/O error.
-Outcome refused(Found found, Outcome io_failure)
-{
-    if (found == Found::denied)
-        return NotFound;
-    if (found == Found::not_regular)
-        return NotRegular;
-    return io_failure;
+    if (close_checked(user) != Result::done && outcome == Done)
+        outcome = ReadFailed;
+    if (outcome != Done || user.read_only)
+        return outcome;
+    return put_new_in_place(guard, true);
 }
 
 // With no user file, an earlier run's backup is the one source there is.
 Outcome reset_from_backup()
 {
     CheckedFile backup;
-    const Found found = open_checked(BackupName, backup);
-    if (found == Found::file)
-        return rebuild(backup, nullptr);
-    if (found != Found::missing)
-        return refused(found, ReadFailed);
-    // With neither file present an empty user file is left, as it always has
-    // been; if even that fails, the message is the same.
-    bool denied = false;
-    std::FILE* empty = create_file(UserFileName, nullptr, denied);
-    if (empty != nullptr)
-        (void)sync_and_close(empty);
-    return NotFound;
+    const Result found = open_checked(BackupName, backup);
+    if (found == Result::missing) {
+        // With neither file present an empty user file is left, as it always
+        // has been; if even that fails, the message is the same.
+        (void)create_empty(UserFileName);
+        return NotFound;
+    }
+    if (found != Result::done)
+        return outcome_of(found, ReadFailed);
+    NewFileGuard guard;
+    Digest digest;
+    Outcome outcome = write_new_file(backup, digest);
+    if (outcome == Done)
+        outcome = outcome_of(nothing_at(UserFileName), WriteFailed);
+    if (close_checked(backup) != Result::done && outcome == Done)
+        outcome = ReadFailed;
+    if (outcome != Done)
+        return outcome;
+    return put_new_in_place(guard, false);
+}
+
+Outcome reset_locked()
+{
+    // Only an interrupted run leaves these, and under the lock no other run
+    // can be writing them.
+    Result result = remove_file(NewName);
+    if (result == Result::done)
+        result = finish_set_aside(UserFileName, BackupName, ScratchName);
+    if (result != Result::done)
+        return outcome_of(result, WriteFailed);
+
+    CheckedFile user;
+    result = open_checked(UserFileName, user);
+    if (result == Result::done)
+        return reset_user_file(user);
+    if (result == Result::missing)
+        return reset_from_backup();
+    // The backup was the next step, and reading the user file is its first.
+    return outcome_of(result, BackupFailed);
 }
 
 Outcome reset()
 {
-    switch (lock_directory()) {
-    case Lock::held:
-    case Lock::unavailable: // documented: such a directory runs unguarded
-        break;
-    case Lock::busy:
-        return Busy;
-    case Lock::failed:
-        return BackupFailed;
-    }
-    // Only an interrupted run leaves these, and only under the lock can no
-    // other run be writing them.
-    if (!remove_file(NewName) || !recover_backup(BackupName, ScratchName))
-        return WriteFailed;
-
-    CheckedFile user;
-    const Found found = open_checked(UserFileName, user);
-    if (found == Found::file)
-        return reset_user_file(user);
-    if (found == Found::missing)
-        return reset_from_backup();
-    // The backup was the next step, and reading the user file is its first.
-    return refused(found, BackupFailed);
+    Result result = prepare_process();
+    if (result == Result::done)
+        result = check_outputs(RunFiles);
+    if (result == Result::done)
+        result = check_replaceable(RunFiles);
+    if (result != Result::done)
+        return outcome_of(result, BackupFailed);
+    RunLock lock;
+    result = lock_run(LockName, LockLike, lock);
+    if (result != Result::done)
+        return outcome_of(result, BackupFailed);
+    const Outcome outcome = reset_locked();
+    unlock_run(LockName, lock);
+    return outcome;
 }
 
 } // namespace
@@ -196,6 +288,5 @@ int print_text(const char* text)
 
 int run_reset()
 {
-    ignore_write_signals();
     return finish(reset());
 }
