@@ -131,14 +131,14 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
     Outcome expected_failure(const Call& call) const
     {
         if (call.at < backup_from) // taking the lock, removing left-overs
-            return call.name == "unlink" ? WriteError : BackupError;
+            return call.name == "unlink" ? WriteFailed : BackupFailed;
         if (call.at <= backup_to)
-            return BackupError;
+            return BackupFailed;
         const bool on_a_source = names(call, "/BRINDLEX.OLD>") || names(call, "/BRINDLEX.USR>");
         if (call.name == "read" || (call.name == "close" && on_a_source) ||
             (!has_user_file() && names(call, BackupFile) && !call.name.starts_with("rename")))
-            return ReadError;
-        return WriteError;
+            return ReadFailed;
+        return WriteFailed;
     }
 
     static bool on_standard_output(const Call& call)
@@ -195,7 +195,7 @@ TEST_P(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReportedForWhatItIs)
                 {"-o", "/dev/null", "-e", "inject=" + call.name + ":" + fault + when});
             if (on_standard_output(call)) {
                 // Only the message is lost; the run itself is done.
-                EXPECT_TRUE(ended_with(r, Unreported) || ended_with(r, Done));
+                EXPECT_TRUE(ended_with(r, OutputFailed) || ended_with(r, Done));
                 EXPECT_EQ(state_of_user_file(), "rewritten");
                 EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
                 EXPECT_TRUE(no_stray_files(dir));
@@ -346,10 +346,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"pwrite64", "error=EINTR", 1},
                  {"pread64", "error=EINTR", 2}},
                 Done},
-        Refusal{"kernel_copy_ends_at_once", {{"copy_file_range", "retval=0", 1}}, BackupError},
+        Refusal{"kernel_copy_ends_at_once", {{"copy_file_range", "retval=0", 1}}, BackupFailed},
         Refusal{"copy_by_reading_ends_early",
                 {{"copy_file_range", "error=EXDEV", 1}, {"pread64", "retval=0", 2}},
-                BackupError}),
+                BackupFailed}),
     [](const auto& param) { return std::string(param.param.what); });
 
 } // namespace

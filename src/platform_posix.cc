@@ -86,6 +86,13 @@ bool cannot_keep(int error)
     return error == ENOSYS || error == EOPNOTSUPP;
 }
 
+// Every attribute but those the system keeps for itself: ACLs are copied
+// too, which libattr leaves out unless asked.
+int copy_attribute(const char* name, struct error_context* context)
+{
+    return attr_copy_action(name, context) != ATTR_ACTION_SKIP;
+}
+
 // Gives fd as much of like's owner, group, permission bits and extended
 // attributes (ACLs among them) as the run may give and the file system
 // keep. A run that is not root may give the group alone, if it is in it;
@@ -113,7 +120,7 @@ Result give_like(int fd, const CheckedFile& like)
         return result_of(errno);
     // No error context: libattr then reports nothing of its own.
     if (like.stream != nullptr &&
-        attr_copy_fd(like.name, fileno(like.stream), nullptr, fd, nullptr, nullptr) != 0 &&
+        attr_copy_fd(like.name, fileno(like.stream), nullptr, fd, copy_attribute, nullptr) != 0 &&
         !cannot_keep(errno))
         return result_of(errno);
     return Result::done;

@@ -9,7 +9,12 @@
 #include <fstream>
 #include <map>
 #include <sys/mount.h>
+#include <cstring>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -32,45 +37,17 @@ std::map<std::string, Bytes> snapshot(const fs::path& dir)
     return files;
 }
 
-class ResetRun : public ScratchDirTest {
+class ResetRun : public ScratchDirTest {};
+
+// What only the POSIX build has: permission bits, owners, links, FIFOs.
+class PosixRun : public ResetRun {
   protected:
-    // Starts a run and stops it with SIGSTOP once it is writing its new user
-    // file; false if it finished first.
-    bool start_and_hold(pid_t& pid)
+    void SetUp() override
     {
-        pid = start_usrreset(dir);
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (!fs::exists(dir / NewFile)) {
-            if (std::chrono::steady_clock::now() > give_up)
-                return false;
-            siginfo_t info{};
-            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-                (void)wait_usrreset(pid, dir); // ended too soon to matter how
-                pid = -1;
-                return false;
-            }
-        }
-        kill(pid, SIGSTOP);
-        return fs::exists(dir / NewFile);
+        if (windows_target())
+            GTEST_SKIP() << "a POSIX case: Wine shows none of this as POSIX does";
+        ResetRun::SetUp();
     }
-
-    RunResult resume(pid_t pid)
-    {
-        kill(pid, SIGCONT);
-        return wait_usrreset(pid, dir);
-    }
-
-    void TearDown() override
-    {
-        if (mounted_vfat)
-            umount(dir.c_str());
-        if (!image.empty())
-            fs::remove(image);
-        ScratchDirTest::TearDown();
-    }
-
-    fs::path image;
-    bool mounted_vfat = false;
 };
 
 TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
@@ -210,7 +187,7 @@ TEST_F(ResetRun, BackupThatCannotBeMadeStopsTheRun)
     fs::create_directory(backup());
     write_file(backup() / "keep", "x");
 
-    EXPECT_TRUE(ended_with(run_usrreset(dir), BackupError));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), BackupFailed));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_EQ(snapshot(backup()), (std::map<std::string, Bytes>{{"keep", "x"}}));
     EXPECT_TRUE(no_stray_files(dir));
@@ -253,7 +230,7 @@ TEST_P(FailingCopy, KeepsTheEarlierBackup)
     if (!full_disk)
         options.file_size_limit = 1000;
     // Nothing of what the interpreter says about it ("Disk full.") may show.
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), BackupError));
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), BackupFailed));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(no_stray_files(dir));
@@ -281,12 +258,13 @@ TEST_P(FileSizeLimit, FailedWritesLoseNothing)
 
     RunOptions options;
     options.file_size_limit = 1000;
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), WriteError));
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), WriteFailed));
     EXPECT_EQ(fs::exists(user()), with_user_file);
     if (with_user_file) {
         EXPECT_TRUE(same_bytes(read_file(user()), original));
     }
-    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    // A backup is put in place only with a new user file to go with it.
+    EXPECT_TRUE(same_bytes(read_file(backup()), with_user_file ? earlier : original));
     EXPECT_TRUE(no_stray_files(dir));
 }
 
@@ -295,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, FileSizeLimit, testing::Bool(), [](const auto& pa
 });
 
 // A file system with room for the user file but not for the new one beside it.
-TEST_F(ResetRun, FullDiskAfterTheBackupLeavesTheUserFileAsItWas)
+TEST_F(ResetRun, FullDiskLeavesTheUserFileAndTheEarlierBackup)
 {
     std::string why;
     if (!mount_small_tmpfs("1m", why))
@@ -303,11 +281,13 @@ TEST_F(ResetRun, FullDiskAfterTheBackupLeavesTheUserFileAsItWas)
     // Room for the files the run writes beside the user file but the last:
     // on POSIX the backup takes no room, on Windows it is a copy.
     const Bytes original = sample_user_file(windows_target() ? 3636 : 5500);
+    const Bytes earlier = sample_user_file(3, 1);
     write_file(user(), original);
+    write_file(backup(), earlier);
 
-    EXPECT_TRUE(ended_with(run_usrreset(dir), WriteError));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), WriteFailed));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
-    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(no_stray_files(dir));
 }
 
@@ -416,7 +396,7 @@ TEST_P(UnwritableOutput, IsReportedByTheStatus)
     RunOptions options;
     options.stdout_closed_pipe = pipe;
     options.stdout_path = pipe ? "" : "/dev/full";
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Unreported));
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), OutputFailed));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
 }
 
@@ -424,32 +404,149 @@ INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput, testing::Bool(), [](const au
     return std::string(param.param ? "ClosedPipe" : "DeviceFull");
 });
 
-// The user file itself becomes the backup, so no data is written for it.
-TEST_F(ResetRun, BackupIsTheOriginalFileItself)
+// Whether any extent of the file shares its blocks with another file.
+bool shares_blocks(const fs::path& path)
 {
-    if (windows_target())
-        GTEST_SKIP() << "on Windows the backup is COPY's";
-    const Bytes original = sample_user_file(9, 4);
-    write_file(user(), original);
-    struct stat before;
-    ASSERT_EQ(stat(user().c_str(), &before), 0);
-
-    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
-    struct stat after;
-    ASSERT_EQ(stat(backup().c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_nlink, 1u);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_TRUE(same_bytes(read_file(backup()), original));
-    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    alignas(struct fiemap) char buffer[sizeof(struct fiemap) + 32 * sizeof(struct fiemap_extent)] =
+        {};
+    auto* map = reinterpret_cast<struct fiemap*>(buffer);
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 32;
+    const bool mapped = ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+    close(fd);
+    for (std::uint32_t i = 0; mapped && i < map->fm_mapped_extents; ++i) {
+        if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED)
+            return true;
+    }
+    return false;
 }
 
-// What a run that failed after its link leaves: the two names one file.
-TEST_F(ResetRun, UserFileAndBackupAsOneFile)
+// Every extended attribute of a file (ACLs among them) with its value.
+std::map<std::string, Bytes> attributes(const fs::path& path)
 {
-    if (windows_target())
-        GTEST_SKIP() << "Wine makes no hard links of this kind";
+    std::map<std::string, Bytes> found;
+    char names[4096];
+    const ssize_t size = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < size; at += ssize_t(std::strlen(names + at)) + 1) {
+        char value[4096];
+        const ssize_t n = lgetxattr(path.c_str(), names + at, value, sizeof value);
+        found[names + at] = n < 0 ? "(unreadable)" : Bytes(value, std::size_t(n));
+    }
+    return found;
+}
+
+// How the backup is made on each kind of file system, and that the result
+// is the same on all of them.
+struct FileSystem {
+    const char* type; // "" for the one the tests run on
+    const char* backup; // "clone", "link" or "copy"
+};
+
+void PrintTo(const FileSystem& f, std::ostream* os)
+{
+    *os << (f.type[0] ? f.type : "default");
+}
+
+class OnFileSystem : public PosixRun, public testing::WithParamInterface<FileSystem> {
+  protected:
+    void SetUp() override
+    {
+        PosixRun::SetUp();
+        std::string why;
+        if (!IsSkipped() && GetParam().type[0] != '\0' && !mount_image(GetParam().type, why))
+            GTEST_SKIP() << why;
+    }
+};
+
+TEST_P(OnFileSystem, BackupIsASnapshotAndTheRebuildExact)
+{
+    const std::string kind = GetParam().backup;
+    const Bytes original = sample_user_file(9000, 3); // 990,003 bytes: more than one read
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    std::error_code no_modes; // FAT has none
+    fs::permissions(user(), fs::perms(0640), no_modes);
+    struct stat before;
+    ASSERT_EQ(stat(user().c_str(), &before), 0);
+    // An application that keeps the user file open through the run.
+    const int application = open(user().c_str(), O_WRONLY);
+    ASSERT_GE(application, 0);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+    struct stat after;
+    ASSERT_EQ(stat(backup().c_str(), &after), 0);
+    EXPECT_EQ(after.st_nlink, 1u);
+    if (kind == "link") { // the user file itself: no data written for it
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    } else {
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(shares_blocks(backup()), kind == "clone");
+    }
+    // Where the backup is a file of its own, the old file's writer cannot reach it.
+    ASSERT_EQ(pwrite(application, "late", 4, 0), 4);
+    close(application);
+    if (kind != "link") {
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    }
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(backup()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// ACLs, set-ID bits and extended attributes go to the new user file and to
+// a backup that is a file of its own.
+TEST_P(OnFileSystem, KeepsAttributesAndAcls)
+{
+    if (GetParam().backup == std::string("copy"))
+        GTEST_SKIP() << "FAT keeps no attributes";
+    if (!running_as_root())
+        GTEST_SKIP() << "only root may give a file to another user";
+    write_file(user(), sample_user_file(4));
+    ASSERT_EQ(chown(user().c_str(), 1002, 1003), 0);
+    ASSERT_EQ(chmod(user().c_str(), 02660), 0);
+    const std::string name = "'" + user().string() + "'";
+    ASSERT_EQ(std::system(("setfacl -m u:1004:rw " + name + " && setfattr -n user.origin -v x " +
+                           name)
+                              .c_str()),
+              0);
+    const auto want = attributes(user());
+    ASSERT_TRUE(want.contains("system.posix_acl_access"));
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    for (const fs::path& path : {user(), backup()}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1002u) << path;
+        EXPECT_EQ(st.st_gid, 1003u) << path;
+        EXPECT_EQ(st.st_mode & 07777, 02660u) << path;
+        EXPECT_EQ(attributes(path), want) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OnFileSystem,
+                         testing::Values(FileSystem{"", "link"}, FileSystem{"xfs", "clone"},
+                                         FileSystem{"btrfs", "clone"},
+                                         FileSystem{"ext4_whole_seconds", "link"},
+                                         FileSystem{"vfat", "copy"}),
+                         [](const auto& param) {
+                             return std::string(param.param.type[0] ? param.param.type
+                                                                    : "default");
+                         });
+
+// What a run that failed after its link leaves: the two names one file.
+TEST_F(PosixRun, UserFileAndBackupAsOneFile)
+{
     const Bytes original = sample_user_file(6, 1);
     write_file(user(), original);
     fs::create_hard_link(user(), backup());
@@ -461,57 +558,29 @@ TEST_F(ResetRun, UserFileAndBackupAsOneFile)
     EXPECT_TRUE(no_stray_files(dir));
 }
 
-// A real file system without hard links: the backup is copied instead.
-TEST_F(ResetRun, BackupIsCopiedWhereThereAreNoHardLinks)
+// Held once its new user file is written and synced, before it checks the
+// user file and makes the backup.
+bool hold_before_the_check(const fs::path& dir, HeldRun& held, std::string& why,
+                           const RunOptions& options = {})
 {
-    if (windows_target())
-        GTEST_SKIP() << "on Windows the backup is COPY's";
-    if (!running_as_root())
-        GTEST_SKIP() << "mounting a vfat image needs root";
-    if (std::system("command -v mkfs.vfat >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "mkfs.vfat is not installed (apt-get install dosfstools)";
-    image = dir.string() + ".img";
-    // The kernel's own vfat where it has one, else the same file system through FUSE.
-    const std::string img = "'" + image.string() + "'";
-    const std::string at = "'" + dir.string() + "'";
-    const std::string make = "truncate -s 8M " + img + " && mkfs.vfat " + img +
-                             " >/dev/null 2>&1 && (mount -o loop " + img + " " + at +
-                             " || fusefat -o rw+ " + img + " " + at + ") >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0)
-        GTEST_SKIP() << "cannot mount a vfat image here (the kernel's vfat, or fusefat)";
-    mounted_vfat = true;
-    const Bytes original = sample_user_file(9000, 3); // 990,003 bytes: more than one read
-    write_file(user(), original);
-
-    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
-    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
-    EXPECT_TRUE(same_bytes(read_file(backup()), original));
-    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
-    EXPECT_TRUE(same_bytes(read_file(backup()), expected_after_reset(original)));
-    EXPECT_TRUE(no_stray_files(dir));
+    return start_held(dir, "fsync", NewFile, held, why, options);
 }
 
-// Large enough that a run can be caught while it writes its new user file.
-Bytes large_user_file()
+TEST_F(PosixRun, OneRunAtATime)
 {
-    return sample_user_file(400000, 7); // 44 MB
-}
-
-TEST_F(ResetRun, OneRunAtATime)
-{
-    const Bytes original = large_user_file();
+    const Bytes original = sample_user_file(20, 7);
     write_file(user(), original);
-    pid_t first = -1;
-    ASSERT_TRUE(start_and_hold(first)) << "the first run finished before it could be held";
+    HeldRun first;
+    std::string why;
+    ASSERT_TRUE(hold_before_the_check(dir, first, why)) << why;
 
     const auto held = snapshot(dir);
     EXPECT_TRUE(ended_with(run_usrreset(dir), Busy));
     EXPECT_TRUE(snapshot(dir) == held) << "the second run changed files";
 
-    EXPECT_TRUE(ended_with(resume(first), Done));
+    EXPECT_TRUE(ended_with(resume(first, dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
-    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(no_stray_files(dir));
 }
 
@@ -519,60 +588,159 @@ TEST_F(ResetRun, OneRunAtATime)
 struct Write {
     const char* what;
     bool user_file; // there is one when the run starts
-    bool in_place;  // written through the user file's own name and inode
     void (*apply)(const fs::path& user);
 };
 
 const Write ApplicationWrites[] = {
-    {"appends_a_record", true, true,
+    {"appends_a_record", true,
      [](const fs::path& user) {
          std::ofstream(user, std::ios::binary | std::ios::app) << Bytes(110, 'n');
      }},
-    {"rewrites_in_place", true, true,
+    {"rewrites_in_place", true,
      [](const fs::path& user) {
          std::fstream(user, std::ios::binary | std::ios::in | std::ios::out) << "renamed";
      }},
-    {"replaces_it", true, false,
+    {"rewrites_in_place_and_puts_the_time_back", true,
+     [](const fs::path& user) {
+         struct stat st;
+         ASSERT_EQ(stat(user.c_str(), &st), 0);
+         std::fstream(user, std::ios::binary | std::ios::in | std::ios::out) << "renamed";
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, user.c_str(), times, 0), 0);
+     }},
+    {"replaces_it", true,
      [](const fs::path& user) {
          const fs::path next = user.string() + "~";
          write_file(next, Bytes(220, 'r'));
          fs::rename(next, user);
      }},
-    {"creates_it", false, false, [](const fs::path& user) { write_file(user, Bytes(110, 'c')); }},
+    {"creates_it", false, [](const fs::path& user) { write_file(user, Bytes(110, 'c')); }},
 };
 
-void PrintTo(const Write& w, std::ostream* os)
+struct WriteCase {
+    Write write;
+    const char* file_system; // "" for the one the tests run on
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os)
 {
-    *os << w.what;
+    *os << c.write.what << " on " << (c.file_system[0] ? c.file_system : "default");
 }
 
-class ApplicationWritesDuringARun : public ResetRun, public testing::WithParamInterface<Write> {};
+class ApplicationWritesDuringARun : public PosixRun, public testing::WithParamInterface<WriteCase> {
+  protected:
+    void SetUp() override
+    {
+        PosixRun::SetUp();
+        std::string why;
+        if (!IsSkipped() && GetParam().file_system[0] != '\0' &&
+            !mount_image(GetParam().file_system, why))
+            GTEST_SKIP() << why;
+    }
+};
 
-TEST_P(ApplicationWritesDuringARun, AreKept)
+TEST_P(ApplicationWritesDuringARun, AreKeptAndTheEarlierBackupWithThem)
 {
-    const Write& w = GetParam();
-    const Bytes original = large_user_file();
-    write_file(w.user_file ? user() : backup(), original);
-    pid_t run = -1;
-    ASSERT_TRUE(start_and_hold(run)) << "the run finished before it could be held";
-    std::this_thread::sleep_for(20ms); // past the clock tick the run's own times fell in
+    const Write& w = GetParam().write;
+    const Bytes original = sample_user_file(3000, 7);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    if (!w.user_file)
+        fs::remove(user());
+    write_file(backup(), w.user_file ? earlier : original);
+    HeldRun run;
+    std::string why;
+    ASSERT_TRUE(hold_before_the_check(dir, run, why)) << why;
     w.apply(user());
     const Bytes written = read_file(user());
 
-    EXPECT_TRUE(ended_with(resume(run), Changed));
+    EXPECT_TRUE(ended_with(resume(run, dir), Changed));
     EXPECT_TRUE(same_bytes(read_file(user()), written));
-    // On POSIX the backup is the user file itself, so what was written in
-    // place is in both until the next run finishes.
-    const bool one_file = w.in_place && !windows_target();
-    EXPECT_TRUE(same_bytes(read_file(backup()), one_file ? written : original));
+    EXPECT_TRUE(same_bytes(read_file(backup()), w.user_file ? earlier : original));
     EXPECT_TRUE(no_stray_files(dir));
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(written)));
     EXPECT_TRUE(same_bytes(read_file(backup()), written));
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWritesDuringARun, testing::ValuesIn(ApplicationWrites),
-                         [](const auto& param) { return std::string(param.param.what); });
+std::vector<WriteCase> write_cases()
+{
+    std::vector<WriteCase> cases;
+    // Whole-second times, and FAT's, cannot show a write in the same second.
+    for (const char* file_system : {"", "ext4_whole_seconds", "vfat", "xfs"}) {
+        for (const Write& w : ApplicationWrites)
+            cases.push_back({w, file_system});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWritesDuringARun, testing::ValuesIn(write_cases()),
+                         [](const auto& param) {
+                             const char* f = param.param.file_system;
+                             return std::string(param.param.write.what) + "_on_" +
+                                    (f[0] ? f : "default");
+                         });
+
+// Nothing written to the times of a file that nobody wrote makes it changed.
+TEST_F(PosixRun, UnwrittenFileWithCoarseTimesIsNotChanged)
+{
+    std::string why;
+    if (!mount_image("ext4_whole_seconds", why))
+        GTEST_SKIP() << why;
+    write_file(user(), sample_user_file(50));
+    for (int run_number = 1; run_number <= 3; ++run_number) {
+        SCOPED_TRACE(run_number);
+        EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    }
+}
+
+// Standard output or error on one of the run's files: the message would
+// damage it, so nothing is done and nothing said.
+struct Output {
+    const char* what;
+    const char* name;
+    int flags; // as the shell opens it
+    bool error;
+};
+
+void PrintTo(const Output& o, std::ostream* os)
+{
+    *os << o.what;
+}
+
+class OutputOnARunFile : public PosixRun, public testing::WithParamInterface<Output> {};
+
+TEST_P(OutputOnARunFile, TouchesNothing)
+{
+    const Output& o = GetParam();
+    write_file(user(), sample_user_file(5, 2));
+    write_file(backup(), sample_user_file(3));
+    RunOptions options;
+    (o.error ? options.stderr_path : options.stdout_path) = (dir / o.name).string();
+    options.stdout_flags = o.flags;
+    if (o.error)
+        options.stdout_path = "/dev/null";
+    // As the shell leaves it, before the run starts.
+    const int fd = open((dir / o.name).c_str(), o.flags | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const auto before = snapshot(dir);
+
+    const RunResult r = run_usrreset(dir, options);
+    EXPECT_EQ(r.status, OutputIsRunFile.status);
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputOnARunFile,
+    testing::Values(Output{"appended_to_the_user_file", UserFile, O_WRONLY | O_APPEND, false},
+                    Output{"opened_read_write_on_the_user_file", UserFile, O_RDWR, false},
+                    Output{"written_over_the_user_file", UserFile, O_WRONLY | O_TRUNC, false},
+                    Output{"written_over_the_backup", BackupFile, O_WRONLY | O_TRUNC, false},
+                    Output{"errors_appended_to_the_user_file", UserFile, O_WRONLY | O_APPEND,
+                           true},
+                    Output{"appended_to_the_lock_file", LockFile, O_WRONLY | O_APPEND, false}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 TEST_F(ResetRun, KeepsTheOwnerOfTheUserFile)
 {
@@ -672,7 +840,7 @@ TEST_F(ResetRun, BackupComesFromTheCommandInterpreter)
 
     EXPECT_TRUE(ended_with(
         run_usrreset(dir, started_by(windows_path(exe.parent_path() / "null_interpreter.exe"))),
-        BackupError));
+        BackupFailed));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(no_stray_files(dir));

@@ -32,9 +32,11 @@ Bytes console_text(const Bytes& text)
     return out;
 }
 
-void redirect(const std::string& path, int target)
+void redirect(const std::string& path, int target, int flags = 0)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (flags == 0)
+        flags = O_WRONLY | O_TRUNC;
+    int fd = open(path.c_str(), flags | O_CREAT, 0600);
     if (fd < 0 || dup2(fd, target) < 0)
         _exit(126);
     close(fd);
@@ -68,12 +70,19 @@ fs::path err_path(const fs::path& dir, pid_t pid)
     } else {
         redirect(options.stdout_path.empty() ? out_path(dir, getpid()).string()
                                              : options.stdout_path,
-                 1);
+                 1, options.stdout_flags);
     }
-    redirect(err_path(dir, getpid()).string(), 2);
+    redirect(options.stderr_path.empty() ? err_path(dir, getpid()).string()
+                                         : options.stderr_path,
+             2, options.stderr_path.empty() ? 0 : O_WRONLY | O_APPEND);
     if (options.file_size_limit != RLIM_INFINITY) {
         struct rlimit limit = {options.file_size_limit, options.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+    }
+    if (options.data_limit != RLIM_INFINITY) {
+        struct rlimit limit = {options.data_limit, options.data_limit};
+        if (setrlimit(RLIMIT_DATA, &limit) != 0)
             _exit(126);
     }
     for (const std::string& setting : options.env) {
@@ -134,7 +143,7 @@ void wait_for_windows_handles(const fs::path& dir)
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const auto any_left = [&dir] {
         std::error_code ec;
-        for (const char* name : {WindowsLock, NewFile, ScratchFile}) {
+        for (const char* name : {LockFile, NewFile, ScratchFile}) {
             if (fs::exists(dir / name, ec))
                 return true;
         }
@@ -231,7 +240,7 @@ RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& option
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     const bool captured = options.stdout_path.empty() && !options.stdout_closed_pipe;
     result.out = captured ? read_file(out_path(dir, pid)) : Bytes();
-    result.err = read_file(err_path(dir, pid));
+    result.err = options.stderr_path.empty() ? read_file(err_path(dir, pid)) : Bytes();
     fs::remove(out_path(dir, pid));
     fs::remove(err_path(dir, pid));
     return result;
@@ -240,6 +249,82 @@ RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& option
 RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
 {
     return wait_usrreset(start_usrreset(dir, options), dir, options);
+}
+
+bool have_strace()
+{
+    return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+namespace {
+
+// The one child of a process, once it has one.
+pid_t child_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/children");
+    pid_t child = -1;
+    in >> child;
+    return child;
+}
+
+} // namespace
+
+bool start_held(const fs::path& dir, const char* call, const char* path, HeldRun& held,
+                std::string& why, RunOptions options)
+{
+    if (!have_strace()) {
+        why = "strace is not installed (apt-get install strace)";
+        return false;
+    }
+    options.prefix.insert(options.prefix.begin(),
+                          // A whole path, so that calls on a descriptor match too.
+                          {"strace", "-qq", "-o", "/dev/null", "-P", (dir / path).string(), "-e",
+                           std::string("trace=") + call, "-e",
+                           std::string("inject=") + call + ":signal=SIGSTOP:when=1"});
+    // strace says when the run has stopped, as a line of its trace.
+    const fs::path trace = dir.string() + ".hold";
+    options.prefix[3] = trace.string();
+    options.prefix[1] = "-q";
+    held.strace = start_usrreset(dir, options);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        siginfo_t info{};
+        if (waitid(P_PID, held.strace, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == held.strace) {
+            (void)wait_usrreset(held.strace, dir, options); // ended too soon to matter how
+            fs::remove(trace);
+            why = std::string("the run ended before its ") + call + " on " + path;
+            return false;
+        }
+        // Only now: the first child strace has may be one of its own.
+        if (read_file(trace).find("--- stopped by SIGSTOP") != Bytes::npos) {
+            held.run = child_of(held.strace);
+            fs::remove(trace);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::remove(trace);
+    why = "the run was not held within a minute";
+    return false;
+}
+
+RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& options)
+{
+    // strace prints the stop before it settles the run in it, and a SIGCONT
+    // in between is lost: repeat it until the run ends. It changes nothing
+    // for a run that is going on.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        kill(held.run, SIGCONT);
+        siginfo_t info{};
+        if (waitid(P_PID, held.strace, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == held.strace || std::chrono::steady_clock::now() > give_up)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return wait_usrreset(held.strace, dir, options);
 }
 
 Bytes read_file(const fs::path& path)
@@ -316,7 +401,9 @@ void ScratchDirTest::SetUp()
 void ScratchDirTest::TearDown()
 {
     if (mounted_)
-        umount(dir.c_str());
+        umount2(dir.c_str(), MNT_DETACH);
+    if (!image_.empty())
+        fs::remove(image_);
     std::error_code ec;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir, ec);
@@ -331,6 +418,44 @@ bool ScratchDirTest::mount_small_tmpfs(const char* size, std::string& why)
     }
     mounted_ = true;
     return true;
+}
+
+bool ScratchDirTest::mount_image(const std::string& type, std::string& why)
+{
+    if (!running_as_root()) {
+        why = "mounting a " + type + " image needs root";
+        return false;
+    }
+    const std::string mkfs = type == "ext4_whole_seconds" ? "mkfs.ext4 -q -I 128"
+                             : type == "vfat"             ? "mkfs.vfat"
+                             : type == "xfs"              ? "mkfs.xfs -q"
+                                                          : "mkfs." + type + " -q";
+    const std::string tool = mkfs.substr(0, mkfs.find(' '));
+    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
+        why = tool + " is not installed";
+        return false;
+    }
+    image_ = dir.string() + ".img";
+    const std::string img = "'" + image_.string() + "'";
+    const std::string at = "'" + dir.string() + "'";
+    // btrfs and xfs have a least size larger than the others need.
+    const std::string size = type == "btrfs" || type == "xfs" ? "320M" : "64M";
+    const std::string make = "truncate -s " + size + " " + img + " && " + mkfs + " " + img +
+                             " >/dev/null 2>&1 && mount -o loop " + img + " " + at +
+                             " >/dev/null 2>&1";
+    if (std::system(make.c_str()) == 0) {
+        mounted_ = true;
+        fs::remove(dir / "lost+found"); // ext4's own, which would show among the run's files
+        return true;
+    }
+    // The same file system through FUSE, where the kernel has none.
+    if (type == "vfat" &&
+        std::system(("fusefat -o rw+ " + img + " " + at + " >/dev/null 2>&1").c_str()) == 0) {
+        mounted_ = true;
+        return true;
+    }
+    why = "cannot make and mount a " + type + " image here";
+    return false;
 }
 
 void ScratchDirTest::give_to_other_user() const

@@ -19,7 +19,8 @@ inline const char* const UserFile = "BRINDLEX.USR";
 inline const char* const BackupFile = "BRINDLEX.OLD";
 inline const char* const NewFile = "BRINDLEX.NEW";
 inline const char* const ScratchFile = "BRINDLEX.TMP";
-inline const char* const WindowsLock = "BRINDLEX.LCK";
+
+inline const char* const LockFile = "BRINDLEX.LCK";
 
 // How a run can end, as the documentation lists it.
 struct Outcome {
@@ -28,13 +29,14 @@ struct Outcome {
 };
 inline const Outcome Done = {0, "Done...\n\n"};
 inline const Outcome NotFound = {1, "File not found Error!\n\n"};
-inline const Outcome BackupError = {2, "Backup Error!\n\n"};
-inline const Outcome ReadError = {3, "Read Error!\n\n"};
-inline const Outcome WriteError = {4, "Write Error!\n\n"};
+inline const Outcome BackupFailed = {2, "Backup Error!\n\n"};
+inline const Outcome ReadFailed = {3, "Read Error!\n\n"};
+inline const Outcome WriteFailed = {4, "Write Error!\n\n"};
 inline const Outcome NotRegular = {5, "Not a regular file Error!\n\n"};
-inline const Outcome Unreported = {6, ""}; // done, but the message could not be written
+inline const Outcome OutputFailed = {6, ""}; // done, but the message could not be written
 inline const Outcome Busy = {7, "Busy Error!\n\n"};
 inline const Outcome Changed = {8, "File changed Error!\n\n"};
+inline const Outcome OutputIsRunFile = {9, ""}; // nothing done: the message would damage a file
 
 // The unprivileged user that permission tests run as when the tests run as root.
 inline constexpr uid_t OtherUid = 65534;
@@ -44,7 +46,10 @@ struct RunOptions {
     std::vector<std::string> args;   // given to usrreset, which should ignore them
     std::vector<std::string> prefix; // a command that runs usrreset, such as strace
     rlim_t file_size_limit = RLIM_INFINITY;
-    std::string stdout_path;          // where standard output goes instead of being captured
+    rlim_t data_limit = RLIM_INFINITY;
+    std::string stdout_path; // where standard output goes instead of being captured
+    int stdout_flags = 0;    // how it is opened there: O_TRUNC unless O_APPEND or O_RDWR is given
+    std::string stderr_path; // where standard error goes instead of being captured
     bool stdout_closed_pipe = false;  // standard output is a pipe nobody reads
     std::vector<std::string> env;     // NAME=VALUE settings added to the environment
     std::vector<std::string> command; // runs in place of usrreset_command() when set
@@ -83,6 +88,23 @@ RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& option
 // Runs usrreset with dir as its current directory.
 RunResult run_usrreset(const fs::path& dir, const RunOptions& options = {});
 
+// A run stopped by strace at the first `call` on `path` (as the run names it,
+// or a descriptor open on it), once that call has returned.
+struct HeldRun {
+    pid_t strace = -1; // what wait_usrreset waits for
+    pid_t run = -1;    // the stopped usrreset
+};
+
+// Starts a run and waits until it is held; false (with why) if it ended
+// first or strace is missing.
+bool start_held(const fs::path& dir, const char* call, const char* path, HeldRun& held,
+                std::string& why, RunOptions options = {});
+
+// Lets a held run go on and waits for it to end.
+RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& options = {});
+
+bool have_strace();
+
 Bytes read_file(const fs::path& path);
 void write_file(const fs::path& path, const Bytes& bytes);
 
@@ -112,6 +134,12 @@ class ScratchDirTest : public testing::Test {
     // where that cannot be done (not root), with why.
     bool mount_small_tmpfs(const char* size, std::string& why);
 
+    // Makes a file system of that type (ext4_whole_seconds: ext4 with
+    // 128-byte inodes, whose times are whole seconds; ext4, xfs, btrfs, vfat)
+    // in an image and mounts it on dir for the rest of the test; false where
+    // that cannot be done, with why.
+    bool mount_image(const std::string& type, std::string& why);
+
     // Gives dir and everything in it to OtherUid, when the tests run as root.
     void give_to_other_user() const;
 
@@ -128,4 +156,5 @@ class ScratchDirTest : public testing::Test {
 
   private:
     bool mounted_ = false;
+    fs::path image_;
 };
