@@ -473,9 +473,10 @@ TEST_P(OnFileSystem, BackupIsASnapshotAndTheRebuildExact)
     fs::permissions(user(), fs::perms(0640), no_modes);
     struct stat before;
     ASSERT_EQ(stat(user().c_str(), &before), 0);
-    // An application that keeps the user file open through the run.
-    const int application = open(user().c_str(), O_WRONLY);
-    ASSERT_GE(application, 0);
+    // An application that keeps the user file open through the run; not on
+    // FAT, which is FUSE's here, and FUSE keeps such a file under a name of its own.
+    const int application = kind == "copy" ? -1 : open(user().c_str(), O_WRONLY);
+    ASSERT_TRUE(kind == "copy" || application >= 0);
 
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
@@ -492,8 +493,10 @@ TEST_P(OnFileSystem, BackupIsASnapshotAndTheRebuildExact)
         EXPECT_EQ(shares_blocks(backup()), kind == "clone");
     }
     // Where the backup is a file of its own, the old file's writer cannot reach it.
-    ASSERT_EQ(pwrite(application, "late", 4, 0), 4);
-    close(application);
+    if (application >= 0) {
+        ASSERT_EQ(pwrite(application, "late", 4, 0), 4);
+        close(application);
+    }
     if (kind != "link") {
         EXPECT_TRUE(same_bytes(read_file(backup()), original));
     }
