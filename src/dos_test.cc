@@ -507,6 +507,9 @@ using C = Content;
 const LeftOver LeftOverCases[] = {
     {"NewFileWhileWriting", C::original, C::original, C::half, C::none, true, &Done, C::reset,
      C::original},
+    // Removed before anything else, even where the run then fails.
+    {"NewFileWhenTheBackupFails", C::original, C::earlier, C::half, C::none, false, &BackupError,
+     C::original, C::earlier},
     // Stopped between the removal of the user file and the rename.
     {"NewFileInPlaceOfTheUserFile", C::none, C::original, C::reset, C::none, true, &Done, C::reset,
      C::original},
