@@ -66,10 +66,9 @@ if(GROFF)
             ${GROFF} ${PROJECT_SOURCE_DIR}/man/usrreset.1 ${stage}/USRRESET.TXT
     COMMAND sh -c "sed 's/$/\\r/' \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/LICENSE ${stage}/LICENSE.TXT
     COMMAND ${CMAKE_COMMAND} -E rm -f ${dos_zip}
-    COMMAND ${CMAKE_COMMAND} -E tar cf ${dos_zip} --format=zip
+    COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${CMAKE_COMMAND} -E tar cf ${dos_zip} --format=zip
             USRRESET.COM USRRESET.TXT LICENSE.TXT
     DEPENDS ${dos_com} ${PROJECT_SOURCE_DIR}/man/usrreset.1 ${PROJECT_SOURCE_DIR}/LICENSE
-    WORKING_DIRECTORY ${stage}
     COMMENT "Packing usrreset-${PROJECT_VERSION}-dos.zip" VERBATIM)
   add_custom_target(dos_zip DEPENDS ${dos_zip})
 else()
