@@ -6,10 +6,12 @@
 // each run, bounded in time.
 #include "test_support.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -21,7 +23,7 @@ constexpr const char* RealInterpreter = "Z:\\COMMAND.COM";
 // loaded machine; a hang ends in a failure, not in a blocked test run.
 constexpr const char* DosboxTimeout = "60";
 
-// Where the floppy images take the files from and put them back.
+// What makes the floppy images, fills them and reads them back.
 constexpr const char* Mtools = "mformat mcopy mattrib mdir";
 
 // Standard output is in text mode on DOS: each newline goes out as CR LF.
@@ -95,8 +97,10 @@ class DosRun : public ScratchDirTest {
             return;
         harness = dir.string() + ".dos";
         fs::create_directory(harness);
+        // The stand-in interpreters are built beside the program.
         const fs::path program = usrreset_command().front();
-        for (const char* name : {"USRRESET.COM", "NOCOPY.COM", "BADCOPY.COM"})
+        fs::copy_file(program, harness / "USRRESET.COM");
+        for (const char* name : {"NOCOPY.COM", "BADCOPY.COM"})
             fs::copy_file(program.parent_path() / name, harness / name);
         write_file(harness / "dosbox.conf", "[cpu]\ncycles=max\n"
                                             "[mixer]\nnosound=true\n"
@@ -145,25 +149,27 @@ class DosRun : public ScratchDirTest {
         ASSERT_TRUE(
             on_image("mformat -C -f " + std::to_string(options.image_kib) + " " + img + "::"));
         for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-            if (!options.files_on_image)
-                break;
             ASSERT_TRUE(entry.is_regular_file()) << entry.path() << ": files only on an image";
-            ASSERT_TRUE(on_image("mcopy " + img + quoted(entry.path()) + " ::"));
-            fs::remove(entry.path());
+            if (options.files_on_image) {
+                ASSERT_TRUE(on_image("mcopy " + img + quoted(entry.path()) + " ::"));
+                fs::remove(entry.path());
+            }
         }
         for (const std::string& name : options.read_only)
             ASSERT_TRUE(on_image("mattrib " + img + "+r ::" + name));
         if (!options.fill_image.empty()) {
-            // mformat's own count of what is free, in whole bytes.
+            // What mdir counts as free, "123 456 bytes free", is whole clusters.
             const fs::path fill = harness / options.fill_image;
-            const std::string count = "mdir " + img +
-                                      ":: | awk '/bytes free/ {gsub(/[^0-9]/, \"\"); "
-                                      "print}' > " +
-                                      quoted(fill);
-            ASSERT_EQ(std::system(count.c_str()), 0);
-            const Bytes free_bytes = read_file(fill);
-            ASSERT_FALSE(free_bytes.empty());
-            write_file(fill, Bytes(std::stoul(free_bytes), 'f'));
+            ASSERT_TRUE(on_image("mdir " + img + "::", fill));
+            const Bytes listing = read_file(fill);
+            const auto end = listing.find(" bytes free");
+            ASSERT_NE(end, Bytes::npos) << listing;
+            std::string digits;
+            for (auto at = listing.rfind('\n', end) + 1; at < end; ++at) {
+                if (listing[at] >= '0' && listing[at] <= '9')
+                    digits += listing[at];
+            }
+            write_file(fill, Bytes(std::stoul(digits), 'f'));
             ASSERT_TRUE(on_image("mcopy " + img + quoted(fill) + " ::"));
             fs::remove(fill);
         }
@@ -199,8 +205,9 @@ class DosRun : public ScratchDirTest {
             lines.insert(lines.end(), options.script.begin(), options.script.end());
         } else {
             lines.push_back("D:\\USRRESET.COM " + options.args + " " + options.output);
-            // IF ERRORLEVEL n holds for n and above. Its redirection would be
-            // made even where it does not hold, so each value has a label.
+            // IF ERRORLEVEL n holds for n and above, and its redirection would
+            // be made even where it does not hold, so each value has a label;
+            // 10 stands for any above, which no outcome has.
             for (int level = 10; level >= 1; --level)
                 lines.push_back("IF ERRORLEVEL " + std::to_string(level) + " GOTO S" +
                                 std::to_string(level));
@@ -264,11 +271,13 @@ class DosRun : public ScratchDirTest {
 
 // What a table case puts in a file, or expects of it.
 enum class Content {
-    none,     // no such file
-    original, // the user file as a case begins
-    reset,    // the user file as a run should make it
-    earlier,  // an earlier backup, unlike the user file
-    half,     // the first half of the user file: a COPY that was stopped
+    none,          // no such file
+    empty,         // an empty file
+    original,      // the user file as a case begins
+    reset,         // the user file as a run should make it
+    earlier,       // an earlier backup, unlike the user file
+    reset_earlier, // the user file as a run should make it from that backup
+    half,          // the first half of the user file: a COPY that was stopped
 };
 
 struct Files {
@@ -279,6 +288,7 @@ struct Files {
     {
         switch (content) {
         case Content::none:
+        case Content::empty:
             break;
         case Content::original:
             return original;
@@ -286,6 +296,8 @@ struct Files {
             return expected_after_reset(original);
         case Content::earlier:
             return earlier;
+        case Content::reset_earlier:
+            return expected_after_reset(earlier);
         case Content::half:
             return original.substr(0, original.size() / 2);
         }
@@ -523,10 +535,10 @@ const LeftOver LeftOverCases[] = {
     {"EarlierBackupAside_CompleteCopy", C::original, C::original, C::none, C::earlier, false,
      &BackupError, C::original, C::original},
     // No interrupted backup leaves this name without a user file.
-    {"StrayScratchFile_NoUserFile", C::none, C::earlier, C::none, C::half, true, &Done, C::none,
-     C::earlier},
+    {"StrayScratchFile_NoUserFile", C::none, C::earlier, C::none, C::half, true, &Done,
+     C::reset_earlier, C::earlier},
     {"StrayScratchFile_NothingElse", C::none, C::none, C::none, C::earlier, true, &NotFound,
-     C::none, C::none},
+     C::empty, C::none},
 };
 
 class LeftOvers : public DosRun, public testing::WithParamInterface<LeftOver> {};
@@ -544,14 +556,7 @@ TEST_P(LeftOvers, AreFinishedByTheNextRun)
     if (!l.copies)
         options.before = {"SET COMSPEC=D:\\NOCOPY.COM"};
     EXPECT_TRUE(ended_with(run_dos(options), *l.want));
-    if (l.want == &Done && l.want_user == Content::none) {
-        // Rebuilt from the backup there is.
-        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(files.of(l.want_backup))));
-    } else if (l.want == &NotFound && l.want_user == Content::none) {
-        EXPECT_EQ(read_file(user()), ""); // the empty user file of a run with neither file
-    } else {
-        EXPECT_TRUE(files.holds(user(), l.want_user));
-    }
+    EXPECT_TRUE(files.holds(user(), l.want_user));
     EXPECT_TRUE(files.holds(backup(), l.want_backup));
     EXPECT_TRUE(no_stray_files(dir));
 }
@@ -630,7 +635,8 @@ TEST_F(DosRun, LeavesAReadOnlyUserFileExactlyAsItWas)
     EXPECT_TRUE(no_stray_files(dir));
 }
 
-// A whole run on a FAT file system, with the run's own files read-only.
+// A whole run on a FAT file system, where DOSBox's own code deletes and
+// renames, with a stray new file and an earlier backup, both read-only.
 TEST_F(DosRun, RunsOnAFatFloppy)
 {
     std::string why;
@@ -718,11 +724,19 @@ TEST_F(DosRun, BatchFileBranchesOnErrorlevel)
     const Bytes original = sample_user_file(4, 1);
     write_file(user(), original);
     DosOptions options;
-    options.script = {"SET PATH=D:\\;Z:\\", ":AGAIN", "USRRESET", "IF ERRORLEVEL 1 GOTO FAILED",
-                      "ECHO reset done>> D:\\LOG.TXT",
-                      // The next run finds neither file.
-                      "DEL BRINDLEX.USR", "DEL BRINDLEX.OLD", "GOTO AGAIN", ":FAILED",
-                      "ECHO reset failed>> D:\\LOG.TXT"};
+    options.script = {
+        "SET PATH=D:\\;Z:\\",
+        ":AGAIN",
+        "USRRESET",
+        "IF ERRORLEVEL 1 GOTO FAILED",
+        "ECHO reset done>> D:\\LOG.TXT",
+        // The next run finds neither file.
+        "DEL BRINDLEX.USR",
+        "DEL BRINDLEX.OLD",
+        "GOTO AGAIN",
+        ":FAILED",
+        "ECHO reset failed>> D:\\LOG.TXT",
+    };
 
     const DosResult got = run_dos(options);
     EXPECT_EQ(got.dosbox.status, 0);
