@@ -201,9 +201,8 @@ static enum Outcome make_backup(void)
      * kept aside until the new one is proven. */
     if (earlier && !move_own_file(BackupName, ScratchName))
         return BackupFailed;
-    /* Its result says nothing about the copy, which is checked instead. */
-    (void)dos_system(BackupCommand);
-    if (copy_is_exact()) {
+    /* An interpreter that ran says nothing of the copy, which is checked. */
+    if (dos_system(BackupCommand) == DosOk && copy_is_exact()) {
         /* Left aside, the earlier backup would be put back over this one once
          * the user file is rewritten. */
         if (!earlier || remove_own_file(ScratchName))
