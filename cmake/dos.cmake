@@ -13,17 +13,18 @@ set(dos_bcc_flags -ansi -Md)
 file(MAKE_DIRECTORY ${dos_dir})
 
 # bcc is of no use without elks-libc, which holds the DOS library: ask it to
-# build a program, once.
+# build a program, until it once has.
 find_program(BCC bcc)
-if(BCC AND NOT DEFINED USRRESET_BCC_WORKS)
-  file(WRITE ${dos_dir}/probe.c "int main(void)\n{\n    return 0;\n}\n")
+if(BCC AND NOT USRRESET_BCC_WORKS)
+  set(probe ${dos_dir}/probe)
+  file(MAKE_DIRECTORY ${probe})
+  file(WRITE ${probe}/probe.c "int main(void)\n{\n    return 0;\n}\n")
   execute_process(COMMAND ${BCC} ${dos_bcc_flags} -o PROBE.COM probe.c
-                  WORKING_DIRECTORY ${dos_dir} RESULT_VARIABLE bcc_result
+                  WORKING_DIRECTORY ${probe} RESULT_VARIABLE bcc_result
                   OUTPUT_QUIET ERROR_QUIET)
+  file(REMOVE_RECURSE ${probe})
   if(bcc_result EQUAL 0)
     set(USRRESET_BCC_WORKS ON CACHE INTERNAL "bcc builds MS-DOS programs")
-  else()
-    set(USRRESET_BCC_WORKS OFF CACHE INTERNAL "bcc builds MS-DOS programs")
   endif()
 endif()
 
