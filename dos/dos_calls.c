@@ -201,6 +201,7 @@ int dos_commit(int handle)
  * (4B00h), giving DosOk or its error. DOS 2 keeps nothing but CS:IP across
  * it, so the stack is put back from the code segment, where it was saved,
  * and the rest from the stack. */
+/* clang-format off */
 #asm
     .text
 _exec_program:
