@@ -63,7 +63,7 @@ static int environment(const char* name, char* value, unsigned size)
             ++at;
         ++at;
     }
-    /* Nothing else here depends on ES, but leave it as it was found. */
+    /* Nothing else here depends on ES: it gets the data segment back. */
     __set_es(__get_ds());
     return result;
 }
