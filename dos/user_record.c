@@ -1,0 +1,10 @@
+#include "user_record.h"
+
+#include <string.h>
+
+void reset_record(struct UserRecord* record)
+{
+    if (record->keep_mark[0] == ' ' && record->keep_mark[1] == ' ')
+        return;
+    memset(record->reset_block, 0, sizeof record->reset_block);
+}

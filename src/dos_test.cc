@@ -1,0 +1,748 @@
+// The MS-DOS build, USRRESET.COM, run by DOSBox from a batch file on real
+// files: in a scratch directory of the host mounted as drive C:, or on a FAT
+// floppy image mounted as A: where a case needs what only a FAT file system
+// has (the read-only attribute, a drive that fills up). Drive D: holds the
+// programs, the batch file and what the batch file records. One DOSBox for
+// each run, bounded in time.
+#include "test_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The command interpreter of DOSBox, which makes the backup unless a case
+// says otherwise.
+constexpr const char* RealInterpreter = "Z:\\COMMAND.COM";
+
+// Long enough for DOSBox to start, run a case and stop many times over on a
+// loaded machine; a hang ends in a failure, not in a blocked test run.
+constexpr const char* DosboxTimeout = "60";
+
+// What makes the floppy images, fills them and reads them back.
+constexpr const char* Mtools = "mformat mcopy mattrib mdir";
+
+// Standard output is in text mode on DOS: each newline goes out as CR LF.
+Bytes dos_text(const Bytes& text)
+{
+    Bytes out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+// What a DOS run came to, as the batch file that started it recorded it.
+struct DosResult {
+    int status = -1; // ERRORLEVEL; -1 where the batch file never wrote it
+    Bytes out;       // what USRRESET.COM wrote to standard output
+    RunResult dosbox;
+    // The read-only names on the image, as the run left them.
+    std::vector<std::string> read_only;
+};
+
+testing::AssertionResult ended_with(const DosResult& got, const Outcome& want)
+{
+    const Bytes message = dos_text(want.message);
+    if (got.dosbox.status == 0 && got.status == want.status && got.out == message)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "ended with ERRORLEVEL " << got.status << ", output \"" << got.out
+           << "\"; want ERRORLEVEL " << want.status << ", output \"" << message
+           << "\"; DOSBox ended with " << got.dosbox.status
+           << (got.dosbox.status == 124 ? " (timed out)" : "") << ", saying \"" << got.dosbox.err
+           << "\"";
+}
+
+struct DosOptions {
+    std::string args;                     // after USRRESET.COM on its command line
+    std::vector<std::string> before;      // batch lines before the run, such as SET COMSPEC=
+    std::vector<std::string> after;       // batch lines after it
+    std::string output = "> D:\\OUT.TXT"; // where standard output goes
+    std::vector<std::string> script;      // batch lines in place of the run, when set
+    int image_kib = 0;                    // the size of a floppy image mounted as A:; 0: none
+    bool files_on_image = true;           // the user file's drive is A:, not C:
+    std::vector<std::string> read_only;   // names made read-only on the image
+    std::string fill_image;               // a file that takes up the image's free space
+};
+
+// Every name under dir with its contents, to show that a run touched nothing.
+std::map<std::string, Bytes> snapshot(const fs::path& dir)
+{
+    std::map<std::string, Bytes> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(entry.path(), dir).string();
+        files[name] = entry.is_regular_file() ? read_file(entry.path()) : "(directory)";
+    }
+    return files;
+}
+
+class DosRun : public ScratchDirTest {
+  protected:
+    void SetUp() override
+    {
+        ScratchDirTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        harness = dir.string() + ".dos";
+        fs::create_directory(harness);
+        // The stand-in interpreters are built beside the program.
+        const fs::path program = usrreset_command().front();
+        fs::copy_file(program, harness / "USRRESET.COM");
+        for (const char* name : {"NOCOPY.COM", "BADCOPY.COM"})
+            fs::copy_file(program.parent_path() / name, harness / name);
+        write_file(harness / "dosbox.conf", "[cpu]\ncycles=max\n"
+                                            "[mixer]\nnosound=true\n"
+                                            "[midi]\nmpu401=none\nmididevice=none\n"
+                                            "[sblaster]\nsbtype=none\n"
+                                            "[speaker]\npcspeaker=false\n"
+                                            "[dos]\nkeyboardlayout=none\n");
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(harness, ec);
+        fs::remove(image(), ec);
+        ScratchDirTest::TearDown();
+    }
+
+    fs::path image() const
+    {
+        return dir.string() + ".img";
+    }
+
+    // Whether mtools is there to make images; if not, why.
+    static bool can_make_images(std::string& why)
+    {
+        const std::string check = std::string("command -v ") + Mtools + " >/dev/null 2>&1";
+        if (std::system(check.c_str()) == 0)
+            return true;
+        why = "the floppy image cases need mtools (apt-get install mtools)";
+        return false;
+    }
+
+    // Runs an mtools command on the image, its output to output; false if it
+    // failed.
+    bool on_image(const std::string& command, const fs::path& output = "/dev/null") const
+    {
+        const std::string line = "MTOOLS_SKIP_CHECK=1 " + command + " >" + quoted(output) + " 2>&1";
+        return std::system(line.c_str()) == 0;
+    }
+
+    // Moves dir's files onto a fresh image, as options say.
+    void make_image(const DosOptions& options)
+    {
+        const std::string img = "-i " + quoted(image()) + " ";
+        fs::remove(image());
+        ASSERT_TRUE(
+            on_image("mformat -C -f " + std::to_string(options.image_kib) + " " + img + "::"));
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+            ASSERT_TRUE(entry.is_regular_file()) << entry.path() << ": files only on an image";
+            if (options.files_on_image) {
+                ASSERT_TRUE(on_image("mcopy " + img + quoted(entry.path()) + " ::"));
+                fs::remove(entry.path());
+            }
+        }
+        for (const std::string& name : options.read_only)
+            ASSERT_TRUE(on_image("mattrib " + img + "+r ::" + name));
+        if (!options.fill_image.empty()) {
+            // What mdir counts as free, "123 456 bytes free", is whole clusters.
+            const fs::path fill = harness / options.fill_image;
+            ASSERT_TRUE(on_image("mdir " + img + "::", fill));
+            const Bytes listing = read_file(fill);
+            const auto end = listing.find(" bytes free");
+            ASSERT_NE(end, Bytes::npos) << listing;
+            std::string digits;
+            for (auto at = listing.rfind('\n', end) + 1; at < end; ++at) {
+                if (listing[at] >= '0' && listing[at] <= '9')
+                    digits += listing[at];
+            }
+            write_file(fill, Bytes(std::stoul(digits), 'f'));
+            ASSERT_TRUE(on_image("mcopy " + img + quoted(fill) + " ::"));
+            fs::remove(fill);
+        }
+    }
+
+    // Puts what the run left on the image back into dir, and notes which of it
+    // is read-only.
+    void take_from_image(DosResult& result)
+    {
+        const std::string img = "-i " + quoted(image()) + " ";
+        const fs::path listing = harness / "attributes.txt";
+        ASSERT_TRUE(on_image("mattrib " + img + "'::*'", listing));
+        std::istringstream lines(read_file(listing));
+        for (std::string line; std::getline(lines, line);) {
+            const auto name_at = line.find("::/");
+            if (name_at != std::string::npos &&
+                line.substr(0, name_at).find('R') != std::string::npos)
+                result.read_only.push_back(line.substr(name_at + 3));
+        }
+        fs::remove(listing);
+        // Files only: mcopy leaves out directories, which no image case makes.
+        ASSERT_TRUE(on_image("mcopy -n " + img + "'::*' " + quoted(dir)));
+    }
+
+    // The batch file: the run, then its ERRORLEVEL written as a number.
+    static Bytes batch(const DosOptions& options, const std::string& drive)
+    {
+        std::vector<std::string> lines = {"@ECHO OFF"};
+        lines.insert(lines.end(), options.before.begin(), options.before.end());
+        lines.push_back(drive);
+        lines.push_back("CD \\");
+        if (!options.script.empty()) {
+            lines.insert(lines.end(), options.script.begin(), options.script.end());
+        } else {
+            lines.push_back("D:\\USRRESET.COM " + options.args + " " + options.output);
+            // IF ERRORLEVEL n holds for n and above, and its redirection would
+            // be made even where it does not hold, so each value has a label;
+            // 10 stands for any above, which no outcome has.
+            for (int level = 10; level >= 1; --level)
+                lines.push_back("IF ERRORLEVEL " + std::to_string(level) + " GOTO S" +
+                                std::to_string(level));
+            for (int level = 0; level <= 10; ++level) {
+                lines.push_back(":S" + std::to_string(level));
+                lines.push_back("ECHO status " + std::to_string(level) + "> D:\\STATUS.TXT");
+                lines.push_back("GOTO DONE");
+            }
+            lines.push_back(":DONE");
+        }
+        lines.insert(lines.end(), options.after.begin(), options.after.end());
+        Bytes text;
+        for (const std::string& line : lines)
+            text += line + "\r\n";
+        return text;
+    }
+
+    // Runs the batch file under DOSBox, with the user file's drive current.
+    DosResult run_dos(const DosOptions& options = {})
+    {
+        DosResult result;
+        const bool imaged = options.image_kib != 0;
+        const bool files_imaged = imaged && options.files_on_image;
+        if (imaged)
+            make_image(options);
+        if (HasFatalFailure())
+            return result;
+        for (const char* name : {"OUT.TXT", "STATUS.TXT", "RUN.BAT"})
+            fs::remove(harness / name);
+        write_file(harness / "RUN.BAT", batch(options, files_imaged ? "A:" : "C:"));
+
+        RunOptions run;
+        run.env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"};
+        run.command = {"timeout",
+                       "-k",
+                       "5",
+                       DosboxTimeout,
+                       USRRESET_DOSBOX,
+                       "-conf",
+                       (harness / "dosbox.conf").string(),
+                       "-c",
+                       "mount c " + dir.string(),
+                       "-c",
+                       "mount d " + harness.string()};
+        if (imaged)
+            run.command.insert(run.command.end(),
+                               {"-c", "imgmount a " + image().string() + " -t floppy"});
+        run.command.insert(run.command.end(), {"-c", "CALL D:\\RUN.BAT", "-c", "exit"});
+        result.dosbox = run_usrreset(harness, run);
+        result.out = read_file(harness / "OUT.TXT");
+        const Bytes status = read_file(harness / "STATUS.TXT");
+        if (status.starts_with("status "))
+            result.status = std::stoi(status.substr(7));
+        if (files_imaged)
+            take_from_image(result);
+        return result;
+    }
+
+    fs::path harness; // drive D:
+};
+
+// What a table case puts in a file, or expects of it.
+enum class Content {
+    none,          // no such file
+    empty,         // an empty file
+    original,      // the user file as a case begins
+    reset,         // the user file as a run should make it
+    earlier,       // an earlier backup, unlike the user file
+    reset_earlier, // the user file as a run should make it from that backup
+    half,          // the first half of the user file: a COPY that was stopped
+};
+
+struct Files {
+    Bytes original = sample_user_file(9, 17);
+    Bytes earlier = sample_user_file(4, 3);
+
+    Bytes of(Content content) const
+    {
+        switch (content) {
+        case Content::none:
+        case Content::empty:
+            break;
+        case Content::original:
+            return original;
+        case Content::reset:
+            return expected_after_reset(original);
+        case Content::earlier:
+            return earlier;
+        case Content::reset_earlier:
+            return expected_after_reset(earlier);
+        case Content::half:
+            return original.substr(0, original.size() / 2);
+        }
+        return "";
+    }
+
+    void put(const fs::path& path, Content content) const
+    {
+        if (content != Content::none)
+            write_file(path, of(content));
+    }
+
+    testing::AssertionResult holds(const fs::path& path, Content content) const
+    {
+        if (content == Content::none) {
+            if (!fs::exists(path))
+                return testing::AssertionSuccess();
+            return testing::AssertionFailure() << path << " is there";
+        }
+        if (!fs::is_regular_file(path))
+            return testing::AssertionFailure() << path << " is not there";
+        return same_bytes(read_file(path), of(content));
+    }
+};
+
+// Sizes around a record and past 64 KiB, and every keep mark, with bytes that
+// a text-mode stream would translate or stop at.
+struct Size {
+    const char* what;
+    std::size_t records;
+    std::size_t fragment;
+};
+
+void PrintTo(const Size& s, std::ostream* os)
+{
+    *os << s.what;
+}
+
+class Sizes : public DosRun, public testing::WithParamInterface<Size> {};
+
+TEST_P(Sizes, RewritesEveryWholeRecordAndKeepsAnExactBackup)
+{
+    const Size& s = GetParam();
+    const Bytes original = sample_user_file(s.records, s.fragment);
+    write_file(user(), original);
+    write_file(backup(), "an earlier backup");
+
+    DosOptions options;
+    options.args = "-x y"; // ignored
+    EXPECT_TRUE(ended_with(run_dos(options), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Sizes,
+                         testing::Values(Size{"Empty", 0, 0}, Size{"Bytes109", 0, 109},
+                                         Size{"Bytes110", 1, 0}, Size{"Bytes111", 1, 1},
+                                         Size{"EveryKeepMarkAndAFragment", 12, 50},
+                                         Size{"Over64KiB", 1000, 7}),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+TEST_F(DosRun, RebuildsAMissingUserFileFromAnEarlierBackup)
+{
+    const Bytes earlier = sample_user_file(7, 20);
+    write_file(backup(), earlier);
+
+    EXPECT_TRUE(ended_with(run_dos(), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(earlier)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+TEST_F(DosRun, WithNeitherFileLeavesAnEmptyUserFile)
+{
+    EXPECT_TRUE(ended_with(run_dos(), NotFound));
+    ASSERT_TRUE(fs::is_regular_file(user()));
+    EXPECT_EQ(fs::file_size(user()), 0u);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+TEST_F(DosRun, SecondRunKeepsWhatTheFirstWrote)
+{
+    write_file(user(), sample_user_file(10, 3));
+    ASSERT_TRUE(ended_with(run_dos(), Done));
+    const Bytes first = read_file(user());
+
+    EXPECT_TRUE(ended_with(run_dos(), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), first));
+    EXPECT_TRUE(same_bytes(read_file(backup()), first));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// Nothing of DOS beyond 2.0 may be needed, nor refused where it is there.
+class DosVersions : public DosRun, public testing::WithParamInterface<const char*> {};
+
+TEST_P(DosVersions, RunAlike)
+{
+    const Bytes original = sample_user_file(5, 1);
+    write_file(user(), original);
+    DosOptions options;
+    options.before = {std::string("VER SET ") + GetParam()};
+    EXPECT_TRUE(ended_with(run_dos(options), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reported, DosVersions, testing::Values("2 0", "3 20", "3 30"),
+                         [](const auto& param) {
+                             std::string name = std::string("Dos") + param.param;
+                             name.replace(name.find(' '), 1, "_");
+                             return name;
+                         });
+
+// A request for help or for the version is answered, and no file touched.
+class Question : public DosRun, public testing::WithParamInterface<const char*> {};
+
+TEST_P(Question, IsAnsweredWithoutTouchingAFile)
+{
+    write_file(user(), sample_user_file(3, 4));
+    write_file(backup(), sample_user_file(2));
+    const auto before = snapshot(dir);
+
+    DosOptions options;
+    options.args = std::string("-x ") + GetParam();
+    const DosResult got = run_dos(options);
+    if (GetParam() == std::string("--version")) {
+        EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
+    } else {
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(got.out.starts_with("usage: USRRESET")) << got.out;
+        EXPECT_TRUE(got.out.ends_with(".COM.\r\n")) << got.out;
+        // One screen: 25 lines, the prompt's among them.
+        EXPECT_LE(std::count(got.out.begin(), got.out.end(), '\n'), 24);
+        EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'),
+                  std::count(got.out.begin(), got.out.end(), '\r'));
+    }
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::Values("--help", "--version", "/?"),
+                         [](const auto& param) {
+                             return std::string(param.index == 0   ? "Help"
+                                                : param.index == 1 ? "Version"
+                                                                   : "SlashQuestionMark");
+                         });
+
+// How the command interpreter is found, and what becomes of a backup that it
+// did not make.
+struct Interpreter {
+    const char* what;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    bool copies; // the run finds an interpreter that makes the backup
+};
+
+void PrintTo(const Interpreter& i, std::ostream* os)
+{
+    *os << i.what;
+}
+
+const Interpreter InterpreterCases[] = {
+    {"ComspecNamesTheRealOne", {std::string("SET COMSPEC=") + RealInterpreter}, {}, true},
+    {"ComspecNamesNothingThere_PathFindsCommandCom",
+     {"SET COMSPEC=C:\\NOWHERE\\COMMAND.COM", "SET PATH=D:\\;Z:\\"},
+     {},
+     true},
+    {"NoComspec_PathFindsCommandCom", {"SET COMSPEC=", "SET PATH=D:\\;Z:\\"}, {}, true},
+    {"NoInterpreterAnywhere", {"SET COMSPEC=C:\\NOWHERE.COM", "SET PATH=D:\\"}, {}, false},
+    // The current directory comes before PATH: a stand-in there is found first.
+    {"CommandComInTheCurrentDirectoryFirst",
+     {"SET COMSPEC=", "SET PATH=Z:\\", "COPY D:\\NOCOPY.COM C:\\COMMAND.COM > NUL"},
+     {"DEL C:\\COMMAND.COM"},
+     false},
+    {"CopiesNothing", {"SET COMSPEC=D:\\NOCOPY.COM"}, {}, false},
+    {"CopiesTheRightLengthWrongly", {"SET COMSPEC=D:\\BADCOPY.COM"}, {}, false},
+};
+
+class Interpreters : public DosRun, public testing::WithParamInterface<Interpreter> {};
+
+TEST_P(Interpreters, MakeTheBackupOrStopTheRun)
+{
+    const Interpreter& i = GetParam();
+    const Files files;
+    files.put(user(), Content::original);
+    files.put(backup(), Content::earlier);
+
+    DosOptions options;
+    options.before = i.before;
+    options.after = i.after;
+    EXPECT_TRUE(ended_with(run_dos(options), i.copies ? Done : BackupError));
+    EXPECT_TRUE(files.holds(user(), i.copies ? Content::reset : Content::original));
+    EXPECT_TRUE(files.holds(backup(), i.copies ? Content::original : Content::earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, Interpreters, testing::ValuesIn(InterpreterCases),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// What a run stopped at any step leaves, and what the next run makes of it.
+// An interpreter that copies nothing keeps the backup that the run starts
+// with, so that what the start made of the left-overs shows.
+struct LeftOver {
+    const char* what;
+    Content user, backup, new_file, scratch;
+    bool copies;
+    const Outcome* want;
+    Content want_user, want_backup;
+};
+
+void PrintTo(const LeftOver& l, std::ostream* os)
+{
+    *os << l.what;
+}
+
+using C = Content;
+const LeftOver LeftOverCases[] = {
+    {"NewFileWhileWriting", C::original, C::original, C::half, C::none, true, &Done, C::reset,
+     C::original},
+    // Removed before anything else, even where the run then fails.
+    {"NewFileWhenTheBackupFails", C::original, C::earlier, C::half, C::none, false, &BackupError,
+     C::original, C::earlier},
+    // Stopped between the removal of the user file and the rename.
+    {"NewFileInPlaceOfTheUserFile", C::none, C::original, C::reset, C::none, true, &Done, C::reset,
+     C::original},
+    // Stopped before COPY made anything, or while it wrote: the earlier backup
+    // set aside goes back.
+    {"EarlierBackupAside_NoCopy", C::original, C::none, C::none, C::earlier, false, &BackupError,
+     C::original, C::earlier},
+    {"EarlierBackupAside_HalfACopy", C::original, C::half, C::none, C::earlier, false, &BackupError,
+     C::original, C::earlier},
+    // Stopped once COPY had finished: the complete backup stays.
+    {"EarlierBackupAside_CompleteCopy", C::original, C::original, C::none, C::earlier, false,
+     &BackupError, C::original, C::original},
+    // No interrupted backup leaves this name without a user file.
+    {"StrayScratchFile_NoUserFile", C::none, C::earlier, C::none, C::half, true, &Done,
+     C::reset_earlier, C::earlier},
+    {"StrayScratchFile_NothingElse", C::none, C::none, C::none, C::earlier, true, &NotFound,
+     C::empty, C::none},
+};
+
+class LeftOvers : public DosRun, public testing::WithParamInterface<LeftOver> {};
+
+TEST_P(LeftOvers, AreFinishedByTheNextRun)
+{
+    const LeftOver& l = GetParam();
+    const Files files;
+    files.put(user(), l.user);
+    files.put(backup(), l.backup);
+    files.put(dir / NewFile, l.new_file);
+    files.put(dir / ScratchFile, l.scratch);
+
+    DosOptions options;
+    if (!l.copies)
+        options.before = {"SET COMSPEC=D:\\NOCOPY.COM"};
+    EXPECT_TRUE(ended_with(run_dos(options), *l.want));
+    EXPECT_TRUE(files.holds(user(), l.want_user));
+    EXPECT_TRUE(files.holds(backup(), l.want_backup));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, LeftOvers, testing::ValuesIn(LeftOverCases),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// What may be found at the user file's name, or at the backup's; none of it
+// is changed.
+struct Planted {
+    const char* what;
+    const char* name;
+    bool user_file;
+    const Outcome* want;
+};
+
+void PrintTo(const Planted& p, std::ostream* os)
+{
+    *os << p.what;
+}
+
+const Planted PlantedDirectories[] = {
+    {"UserFileIsADirectory", UserFile, false, &NotRegular},
+    {"BackupIsADirectory_NoUserFile", BackupFile, false, &NotRegular},
+    // COPY would copy into it.
+    {"BackupIsADirectory", BackupFile, true, &BackupError},
+};
+
+class NotAFile : public DosRun, public testing::WithParamInterface<Planted> {};
+
+TEST_P(NotAFile, IsLeftAlone)
+{
+    const Planted& p = GetParam();
+    fs::create_directory(dir / p.name);
+    write_file(dir / p.name / "KEEP", "x");
+    if (p.user_file)
+        write_file(user(), sample_user_file(6));
+    const auto before = snapshot(dir);
+
+    EXPECT_TRUE(ended_with(run_dos(), *p.want));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NotAFile, testing::ValuesIn(PlantedDirectories),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// The read-only attribute, which only a FAT file system holds for DOSBox;
+// DOSBox does not enforce it, so the run alone keeps the file as it is.
+TEST_F(DosRun, LeavesAReadOnlyUserFileExactlyAsItWas)
+{
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    const Bytes original = sample_user_file(4, 2);
+    write_file(user(), original);
+    DosOptions options;
+    options.image_kib = 360;
+    options.read_only = {UserFile};
+
+    // Twice: the backup of a read-only file must not stop the next backup.
+    for (int run_number = 1; run_number <= 2; ++run_number) {
+        SCOPED_TRACE(run_number);
+        const DosResult got = run_dos(options);
+        EXPECT_TRUE(ended_with(got, NotFound));
+        EXPECT_EQ(got.read_only, std::vector<std::string>{UserFile});
+        EXPECT_TRUE(same_bytes(read_file(user()), original));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        EXPECT_TRUE(no_stray_files(dir));
+    }
+
+    // Nothing of the read-only time may stand in the way once it is writable.
+    options.read_only.clear();
+    EXPECT_TRUE(ended_with(run_dos(options), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// A whole run on a FAT file system, where DOSBox's own code deletes and
+// renames, with a stray new file and an earlier backup, both read-only.
+TEST_F(DosRun, RunsOnAFatFloppy)
+{
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    const Bytes original = sample_user_file(30, 9);
+    write_file(user(), original);
+    write_file(backup(), "an earlier backup");
+    write_file(dir / NewFile, "left by a run that was stopped");
+    DosOptions options;
+    options.image_kib = 360;
+    options.read_only = {BackupFile, NewFile};
+
+    EXPECT_TRUE(ended_with(run_dos(options), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// A floppy with room for the user file and its backup but not for the new
+// file beside them, or with room for the user file alone.
+struct Fill {
+    const char* what;
+    std::size_t records;
+    const Outcome* want;
+};
+
+void PrintTo(const Fill& f, std::ostream* os)
+{
+    *os << f.what;
+}
+
+class SmallDrive : public DosRun, public testing::WithParamInterface<Fill> {};
+
+TEST_P(SmallDrive, LosesNothing)
+{
+    const Fill& f = GetParam();
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    // On a 360 KiB floppy, about 345 KiB free.
+    const Bytes original = sample_user_file(f.records, 5);
+    const Bytes earlier = sample_user_file(3);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    DosOptions options;
+    options.image_kib = 360;
+
+    EXPECT_TRUE(ended_with(run_dos(options), *f.want));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(same_bytes(read_file(backup()), f.want == &WriteError ? original : earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Floppies, SmallDrive,
+                         testing::Values(Fill{"NoRoomForTheNewFile", 1300, &WriteError},
+                                         Fill{"NoRoomForTheBackup", 2200, &BackupError}),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// Standard output on a full floppy: the run itself succeeded.
+TEST_F(DosRun, MessageThatCannotBeWrittenIsReportedByTheStatus)
+{
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    const Bytes original = sample_user_file(3);
+    write_file(user(), original);
+    DosOptions options;
+    options.image_kib = 160;
+    options.files_on_image = false;
+    // Appended to a file that fills the floppy to its last cluster: DOSBox
+    // would give a new file a cluster that is not there.
+    options.fill_image = "FULL.BIN";
+    options.output = ">> A:\\FULL.BIN";
+
+    EXPECT_TRUE(ended_with(run_dos(options), Unreported));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+}
+
+// An operator's batch file finds USRRESET along PATH and goes on after it,
+// branching on its ERRORLEVEL.
+TEST_F(DosRun, BatchFileBranchesOnErrorlevel)
+{
+    const Bytes original = sample_user_file(4, 1);
+    write_file(user(), original);
+    DosOptions options;
+    options.script = {
+        "SET PATH=D:\\;Z:\\",
+        ":AGAIN",
+        "USRRESET",
+        "IF ERRORLEVEL 1 GOTO FAILED",
+        "ECHO reset done>> D:\\LOG.TXT",
+        // The next run finds neither file.
+        "DEL BRINDLEX.USR",
+        "DEL BRINDLEX.OLD",
+        "GOTO AGAIN",
+        ":FAILED",
+        "ECHO reset failed>> D:\\LOG.TXT",
+    };
+
+    const DosResult got = run_dos(options);
+    EXPECT_EQ(got.dosbox.status, 0);
+    EXPECT_EQ(read_file(harness / "LOG.TXT"), "reset done\r\nreset failed\r\n");
+    EXPECT_EQ(read_file(user()), "");
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+} // namespace
