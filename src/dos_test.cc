@@ -490,7 +490,7 @@ TEST_P(Interpreters, MakeTheBackupOrStopTheRun)
     DosOptions options;
     options.before = i.before;
     options.after = i.after;
-    EXPECT_TRUE(ended_with(run_dos(options), i.copies ? Done : BackupError));
+    EXPECT_TRUE(ended_with(run_dos(options), i.copies ? Done : BackupFailed));
     EXPECT_TRUE(files.holds(user(), i.copies ? Content::reset : Content::original));
     EXPECT_TRUE(files.holds(backup(), i.copies ? Content::original : Content::earlier));
     EXPECT_TRUE(no_stray_files(dir));
@@ -520,20 +520,20 @@ const LeftOver LeftOverCases[] = {
     {"NewFileWhileWriting", C::original, C::original, C::half, C::none, true, &Done, C::reset,
      C::original},
     // Removed before anything else, even where the run then fails.
-    {"NewFileWhenTheBackupFails", C::original, C::earlier, C::half, C::none, false, &BackupError,
+    {"NewFileWhenTheBackupFails", C::original, C::earlier, C::half, C::none, false, &BackupFailed,
      C::original, C::earlier},
     // Stopped between the removal of the user file and the rename.
     {"NewFileInPlaceOfTheUserFile", C::none, C::original, C::reset, C::none, true, &Done, C::reset,
      C::original},
     // Stopped before COPY made anything, or while it wrote: the earlier backup
     // set aside goes back.
-    {"EarlierBackupAside_NoCopy", C::original, C::none, C::none, C::earlier, false, &BackupError,
+    {"EarlierBackupAside_NoCopy", C::original, C::none, C::none, C::earlier, false, &BackupFailed,
      C::original, C::earlier},
-    {"EarlierBackupAside_HalfACopy", C::original, C::half, C::none, C::earlier, false, &BackupError,
-     C::original, C::earlier},
+    {"EarlierBackupAside_HalfACopy", C::original, C::half, C::none, C::earlier, false,
+     &BackupFailed, C::original, C::earlier},
     // Stopped once COPY had finished: the complete backup stays.
     {"EarlierBackupAside_CompleteCopy", C::original, C::original, C::none, C::earlier, false,
-     &BackupError, C::original, C::original},
+     &BackupFailed, C::original, C::original},
     // No interrupted backup leaves this name without a user file.
     {"StrayScratchFile_NoUserFile", C::none, C::earlier, C::none, C::half, true, &Done,
      C::reset_earlier, C::earlier},
@@ -582,7 +582,7 @@ const Planted PlantedDirectories[] = {
     {"UserFileIsADirectory", UserFile, false, &NotRegular},
     {"BackupIsADirectory_NoUserFile", BackupFile, false, &NotRegular},
     // COPY would copy into it.
-    {"BackupIsADirectory", BackupFile, true, &BackupError},
+    {"BackupIsADirectory", BackupFile, true, &BackupFailed},
 };
 
 class NotAFile : public DosRun, public testing::WithParamInterface<Planted> {};
@@ -687,13 +687,13 @@ TEST_P(SmallDrive, LosesNothing)
 
     EXPECT_TRUE(ended_with(run_dos(options), *f.want));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
-    EXPECT_TRUE(same_bytes(read_file(backup()), f.want == &WriteError ? original : earlier));
+    EXPECT_TRUE(same_bytes(read_file(backup()), f.want == &WriteFailed ? original : earlier));
     EXPECT_TRUE(no_stray_files(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Floppies, SmallDrive,
-                         testing::Values(Fill{"NoRoomForTheNewFile", 1300, &WriteError},
-                                         Fill{"NoRoomForTheBackup", 2200, &BackupError}),
+                         testing::Values(Fill{"NoRoomForTheNewFile", 1300, &WriteFailed},
+                                         Fill{"NoRoomForTheBackup", 2200, &BackupFailed}),
                          [](const auto& param) { return std::string(param.param.what); });
 
 // Standard output on a full floppy: the run itself succeeded.
@@ -712,7 +712,7 @@ TEST_F(DosRun, MessageThatCannotBeWrittenIsReportedByTheStatus)
     options.fill_image = "FULL.BIN";
     options.output = ">> A:\\FULL.BIN";
 
-    EXPECT_TRUE(ended_with(run_dos(options), Unreported));
+    EXPECT_TRUE(ended_with(run_dos(options), OutputFailed));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -16,7 +17,8 @@ namespace {
 const char* const TracedCalls =
     "openat,open,creat,read,write,pread64,pwrite64,readv,writev,copy_file_range,sendfile,"
     "fsync,fdatasync,syncfs,close,rename,renameat,renameat2,link,linkat,unlink,unlinkat,rmdir,"
-    "fchmod,fchown,ftruncate,flock,newfstatat,fstat,lstat,stat,statx";
+    "fchmod,fchown,ftruncate,fcntl,ioctl,flistxattr,fgetxattr,fsetxattr,newfstatat,fstat,lstat,"
+    "stat,statx";
 
 // Calls with more occurrences than this are sampled evenly.
 constexpr int MostPerCall = 12;
@@ -31,15 +33,51 @@ struct Call {
     std::string line;
 };
 
-bool have_strace()
+// Whether the call's line holds the text, whose parts between '*' may
+// have anything between them.
+bool names(const Call& call, const std::string& text)
 {
-    return std::system("strace -V >/dev/null 2>&1") == 0;
+    std::size_t at = 0;
+    for (std::size_t from = 0; from <= text.size();) {
+        const std::size_t star = std::min(text.find('*', from), text.size());
+        at = call.line.find(text.substr(from, star - from), at);
+        if (at == std::string::npos)
+            return false;
+        from = star + 1;
+    }
+    return true;
 }
 
-bool names(const Call& call, const char* text)
-{
-    return call.line.find(text) != std::string::npos;
-}
+// A step of the run: where it begins, and what an I/O error in it is
+// reported as.
+struct Step {
+    const char* what;
+    const char* marker; // text of the step's first traced call
+    Outcome outcome;
+};
+
+const std::vector<Step> StepsWithUserFile = {
+    {"checking the outputs and taking the lock", "(1<", BackupFailed},
+    {"removing left-overs", "unlink(\"BRINDLEX.NEW\"", WriteFailed},
+    {"opening the user file", "\"BRINDLEX.USR\"", BackupFailed},
+    {"writing the new file", "\"BRINDLEX.NEW\", O_WRONLY", WriteFailed},
+    {"checking the user file", "\"BRINDLEX.USR\"", ReadFailed},
+    {"making the backup", "\"BRINDLEX.TMP\", O_WRONLY", BackupFailed},
+    {"closing the user file", "close(*BRINDLEX.USR>)", ReadFailed},
+    {"putting the new file in place", "rename(\"BRINDLEX.NEW\"", WriteFailed},
+    {"letting the lock go", "unlink(\"BRINDLEX.LCK\"", Done},
+};
+
+const std::vector<Step> StepsFromBackup = {
+    {"checking the outputs and taking the lock", "(1<", BackupFailed},
+    {"removing left-overs", "unlink(\"BRINDLEX.NEW\"", WriteFailed},
+    {"opening the backup", "\"BRINDLEX.OLD\"", ReadFailed},
+    {"writing the new file", "\"BRINDLEX.NEW\", O_WRONLY", WriteFailed},
+    {"checking that no user file came", "\"BRINDLEX.USR\"", WriteFailed},
+    {"closing the backup", "close(*BRINDLEX.OLD>)", ReadFailed},
+    {"putting the new file in place", "rename(\"BRINDLEX.NEW\"", WriteFailed},
+    {"letting the lock go", "unlink(\"BRINDLEX.LCK\"", Done},
+};
 
 // With a user file, or with only the backup an earlier run left.
 class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool> {
@@ -79,8 +117,8 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
         return run_usrreset(dir, options);
     }
 
-    // Every traced call the run itself makes, after the loader's, from the
-    // open of the directory it locks.
+    // Every traced call the run itself makes, after the loader's: from its
+    // look at its standard output on.
     void trace_one_run()
     {
         make_fixture();
@@ -92,24 +130,42 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
         for (std::string line; std::getline(in, line);) {
             const std::string name = line.substr(0, line.find('('));
             const int occurrence = ++seen[name];
-            if (calls.empty() && line.find(", \".\", O_RDONLY") == std::string::npos)
+            if (calls.empty() && line.find("(1<") == std::string::npos)
                 continue;
             calls.push_back({name, occurrence, calls.size(), line});
         }
         fs::remove(trace);
         ASSERT_GT(calls.size(), 20u) << "the trace looks too short";
-        const auto first_user = std::find_if(calls.begin(), calls.end(),
-                                             [](const Call& c) { return names(c, UserFile); });
-        ASSERT_NE(first_user, calls.end());
-        backup_from = first_user->at;
-        backup_to = backup_from;
-        if (has_user_file()) {
-            // The backup is made by the time the new user file is begun.
-            const auto begun = std::find_if(first_user, calls.end(),
-                                            [](const Call& c) { return names(c, NewFile); });
-            ASSERT_NE(begun, calls.end());
-            backup_to = begun->at - 1;
+        // Each step of the run begins at the first call that matches it.
+        std::size_t from = 0;
+        for (const Step& step : has_user_file() ? StepsWithUserFile : StepsFromBackup) {
+            const auto begins = std::find_if(calls.begin() + std::ptrdiff_t(from), calls.end(),
+                                             [&](const Call& c) { return names(c, step.marker); });
+            ASSERT_NE(begins, calls.end()) << "no call begins " << step.what;
+            from = begins->at;
+            step_starts.push_back({from, &step});
         }
+    }
+
+    // What a failure of this call must be reported as: what its step's are,
+    // but a failed read is a read error wherever it comes.
+    Outcome expected_failure(const Call& call) const
+    {
+        if (call.name == "read")
+            return ReadFailed;
+        // Closes whose result the run leaves aside: of what it only read
+        // for syncing or locking, and of a scratch file it then removes.
+        const bool removed_next = call.at + 1 < calls.size() &&
+                                  calls[call.at + 1].line.starts_with("unlink(\"BRINDLEX.TMP\"");
+        if (call.name == "close" && (names(call, "<" + dir.string() + ">)") ||
+                                     names(call, "BRINDLEX.LCK>") || removed_next))
+            return Done;
+        const Step* step = nullptr;
+        for (const auto& [at, s] : step_starts) {
+            if (at <= call.at)
+                step = s;
+        }
+        return step->outcome;
     }
 
     std::vector<Call> sampled_calls() const
@@ -127,23 +183,10 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
         return chosen;
     }
 
-    // What an I/O error in this call must be reported as.
-    Outcome expected_failure(const Call& call) const
+    // The message's own calls, once the run is over.
+    bool on_standard_output(const Call& call) const
     {
-        if (call.at < backup_from) // taking the lock, removing left-overs
-            return call.name == "unlink" ? WriteFailed : BackupFailed;
-        if (call.at <= backup_to)
-            return BackupFailed;
-        const bool on_a_source = names(call, "/BRINDLEX.OLD>") || names(call, "/BRINDLEX.USR>");
-        if (call.name == "read" || (call.name == "close" && on_a_source) ||
-            (!has_user_file() && names(call, BackupFile) && !call.name.starts_with("rename")))
-            return ReadFailed;
-        return WriteFailed;
-    }
-
-    static bool on_standard_output(const Call& call)
-    {
-        return call.line.find("(1<") != std::string::npos;
+        return call.at > step_starts.back().first && names(call, "(1<");
     }
 
     std::string state_of_user_file() const
@@ -159,23 +202,30 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
         return "damaged";
     }
 
-    void expect_whole_after_failure(const RunResult& r, const Outcome& want)
+    void expect_whole_after_failure(const RunResult& r, const Outcome& want, const Call& call)
     {
         EXPECT_TRUE(ended_with(r, want));
-        EXPECT_EQ(state_of_user_file(), "as it was");
         const Bytes backup = read_file(dir / BackupFile);
+        if (want.status == Done.status) { // only the lock file may be left
+            EXPECT_EQ(state_of_user_file(), "rewritten");
+            EXPECT_TRUE(same_bytes(backup, original));
+            return;
+        }
+        EXPECT_EQ(state_of_user_file(), "as it was");
         if (has_user_file())
             EXPECT_TRUE(backup == stale || backup == original) << "the backup is damaged";
         else
             EXPECT_TRUE(same_bytes(backup, original));
-        EXPECT_TRUE(no_stray_files(dir));
+        // A removal that failed leaves what it removed, for the next run.
+        if (call.name != "unlink") {
+            EXPECT_TRUE(no_stray_files(dir));
+        }
     }
 
     const Bytes original = sample_user_file(3 * ChunkRecords + 17, 37);
     const Bytes stale = sample_user_file(4);
     std::vector<Call> calls;
-    std::size_t backup_from = 0; // the calls that make the backup, first and last
-    std::size_t backup_to = 0;
+    std::vector<std::pair<std::size_t, const Step*>> step_starts;
 };
 
 TEST_P(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReportedForWhatItIs)
@@ -200,8 +250,12 @@ TEST_P(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReportedForWhatItIs)
                 EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
                 EXPECT_TRUE(no_stray_files(dir));
             } else {
-                expect_whole_after_failure(r, expected_failure(call));
+                expect_whole_after_failure(r, expected_failure(call), call);
             }
+            // Whatever was left, the next run finishes the job.
+            EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+            EXPECT_EQ(state_of_user_file(), "rewritten");
+            EXPECT_TRUE(no_stray_files(dir));
         }
     }
 }
@@ -225,6 +279,20 @@ TEST_P(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
     }
 }
 
+// The quoted names in a traced call, each without its directory.
+std::string quoted_names(const std::string& line)
+{
+    std::string out;
+    for (std::size_t at = line.find('"'); at != std::string::npos;) {
+        const std::size_t end = line.find('"', at + 1);
+        if (end == std::string::npos)
+            break;
+        out += " " + line.substr(at + 1, end - at - 1);
+        at = line.find('"', end + 1);
+    }
+    return out;
+}
+
 // The order in which things reach the disk decides what a power loss leaves.
 TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
 {
@@ -232,29 +300,27 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
     const fs::path trace = dir.string() + ".trace";
     const RunResult r =
         run_under_strace({"-y", "-o", trace.string(), "-e",
-                          "trace=fsync,fdatasync,link,linkat,rename,renameat,renameat2"});
+                          "trace=fsync,fdatasync,syncfs,link,linkat,rename,renameat,renameat2"});
     ASSERT_TRUE(ended_with(r, Done));
     std::vector<std::string> steps;
     std::ifstream in(trace);
     const std::string d = dir.string();
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("fsync(") || line.starts_with("fdatasync(")) {
+        const std::string name = line.substr(0, line.find('('));
+        if (name == "fsync" || name == "fdatasync" || name == "syncfs") {
             const std::string path =
                 line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1);
-            steps.push_back(path == d ? "sync ." : "sync " + fs::path(path).filename().string());
-        } else if (line.starts_with("link")) {
-            steps.push_back("link USR as TMP");
-        } else if (line.starts_with("rename")) {
-            steps.push_back(line.find("\"BRINDLEX.NEW\"") != std::string::npos
-                                ? "rename NEW to USR"
-                                : "rename TMP to OLD");
+            steps.push_back(name + " " + (path == d ? "." : fs::path(path).filename().string()));
+        } else if (!line.starts_with("+++")) {
+            steps.push_back(name + quoted_names(line));
         }
     }
     fs::remove(trace);
-    std::vector<std::string> want = {"sync BRINDLEX.NEW", "rename NEW to USR", "sync ."};
+    std::vector<std::string> want = {"fsync BRINDLEX.NEW", "rename BRINDLEX.NEW BRINDLEX.USR",
+                                     "fsync ."};
     if (has_user_file())
-        want.insert(want.begin(),
-                    {"sync BRINDLEX.USR", "link USR as TMP", "rename TMP to OLD", "sync ."});
+        want.insert(want.begin() + 1, {"fsync BRINDLEX.USR", "link BRINDLEX.USR BRINDLEX.TMP",
+                                       "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
     EXPECT_EQ(steps, want);
 }
 

@@ -157,6 +157,8 @@ bool write_all(int fd, const char* data, std::size_t size, off_t at)
         const ssize_t n = pwrite(fd, data, size, at);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = ENOSPC;
         if (n <= 0)
             return false;
         data += n;
@@ -190,11 +192,15 @@ constexpr std::size_t PieceSize = 1 << 20;
 bool copy_by_reading(int in, int out, off_t at, off_t size)
 {
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[PieceSize]);
-    if (buffer == nullptr)
+    if (buffer == nullptr) {
+        errno = ENOMEM;
         return false;
+    }
     while (at < size) {
         const std::size_t want = size - at < off_t(PieceSize) ? std::size_t(size - at) : PieceSize;
         const ssize_t n = read_fully(in, buffer.get(), want, at);
+        if (n >= 0 && n != static_cast<ssize_t>(want))
+            errno = EIO; // the source ended early
         if (n != static_cast<ssize_t>(want) ||
             !write_all(out, buffer.get(), static_cast<std::size_t>(n), at))
             return false;
@@ -204,7 +210,8 @@ bool copy_by_reading(int in, int out, off_t at, off_t size)
 }
 
 // Copies exactly `size` bytes from the start of `in` to the start of `out`,
-// leaving both file offsets where they were.
+// leaving both file offsets where they were. errno says why not, EIO where
+// the source ended early.
 bool copy_data(int in, int out, off_t size)
 {
     off_t done = 0;
@@ -220,8 +227,10 @@ bool copy_data(int in, int out, off_t size)
             done += n;
             continue;
         }
-        if (n == 0)
-            return false; // the source ended early
+        if (n == 0) {
+            errno = EIO; // the source ended early
+            return false;
+        }
         if (errno == EINTR)
             continue;
         if (done == 0 &&
@@ -420,7 +429,12 @@ Result check_outputs(const char* const* names)
             continue;
         for (const char* const* name = names; *name != nullptr; ++name) {
             struct stat st;
-            if (lstat(*name, &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+            if (lstat(*name, &st) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return result_of(errno);
+            }
+            if (st.st_dev == out.st_dev && st.st_ino == out.st_ino)
                 return Result::conflict;
         }
     }
@@ -472,6 +486,7 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
         Result result = Result::done;
         int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       have_like ? Private : DefaultMode);
+        const bool created = fd >= 0;
         if (fd >= 0 && have_like) {
             result = give_like(fd, like);
             if (result != Result::done) {
@@ -510,13 +525,18 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
         if (locked != 0) {
             const int error = errno;
             close(fd);
-            return error == EAGAIN || error == EACCES ? Result::busy : result_of(error);
+            if (error == EAGAIN || error == EACCES)
+                return Result::busy; // and the file is the holder's, even if we made it
+            if (created)
+                remove_leftover(name);
+            return result_of(error);
         }
         struct stat held;
         struct stat now;
         if (fstat(fd, &held) != 0) {
             result = result_of(errno);
             close(fd);
+            remove_leftover(name); // ours now, whoever made it
             return result;
         }
         const bool looked = lstat(name, &now) == 0;
@@ -525,9 +545,12 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
             return Result::done;
         }
         const int error = errno;
-        close(fd);
-        if (!looked && error != ENOENT)
+        if (!looked && error != ENOENT) {
+            remove_leftover(name); // ours, whoever made it: we hold it
+            close(fd);
             return result_of(error);
+        }
+        close(fd);
     }
     return Result::busy;
 }

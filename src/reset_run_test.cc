@@ -5,14 +5,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
-#include <sys/mount.h>
-#include <cstring>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <map>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -410,8 +410,8 @@ bool shares_blocks(const fs::path& path)
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
         return false;
-    alignas(struct fiemap) char buffer[sizeof(struct fiemap) + 32 * sizeof(struct fiemap_extent)] =
-        {};
+    alignas(
+        struct fiemap) char buffer[sizeof(struct fiemap) + 32 * sizeof(struct fiemap_extent)] = {};
     auto* map = reinterpret_cast<struct fiemap*>(buffer);
     map->fm_length = FIEMAP_MAX_OFFSET;
     map->fm_flags = FIEMAP_FLAG_SYNC;
@@ -442,7 +442,7 @@ std::map<std::string, Bytes> attributes(const fs::path& path)
 // How the backup is made on each kind of file system, and that the result
 // is the same on all of them.
 struct FileSystem {
-    const char* type; // "" for the one the tests run on
+    const char* type;   // "" for the one the tests run on
     const char* backup; // "clone", "link" or "copy"
 };
 
@@ -519,10 +519,10 @@ TEST_P(OnFileSystem, KeepsAttributesAndAcls)
     ASSERT_EQ(chown(user().c_str(), 1002, 1003), 0);
     ASSERT_EQ(chmod(user().c_str(), 02660), 0);
     const std::string name = "'" + user().string() + "'";
-    ASSERT_EQ(std::system(("setfacl -m u:1004:rw " + name + " && setfattr -n user.origin -v x " +
-                           name)
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("setfacl -m u:1004:rw " + name + " && setfattr -n user.origin -v x " + name).c_str()),
+        0);
     const auto want = attributes(user());
     ASSERT_TRUE(want.contains("system.posix_acl_access"));
 
@@ -543,8 +543,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, OnFileSystem,
                                          FileSystem{"ext4_whole_seconds", "link"},
                                          FileSystem{"vfat", "copy"}),
                          [](const auto& param) {
-                             return std::string(param.param.type[0] ? param.param.type
-                                                                    : "default");
+                             return std::string(param.param.type[0] ? param.param.type : "default");
                          });
 
 // What a run that failed after its link leaves: the two names one file.
@@ -740,8 +739,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Output{"opened_read_write_on_the_user_file", UserFile, O_RDWR, false},
                     Output{"written_over_the_user_file", UserFile, O_WRONLY | O_TRUNC, false},
                     Output{"written_over_the_backup", BackupFile, O_WRONLY | O_TRUNC, false},
-                    Output{"errors_appended_to_the_user_file", UserFile, O_WRONLY | O_APPEND,
-                           true},
+                    Output{"errors_appended_to_the_user_file", UserFile, O_WRONLY | O_APPEND, true},
                     Output{"appended_to_the_lock_file", LockFile, O_WRONLY | O_APPEND, false}),
     [](const auto& param) { return std::string(param.param.what); });
 

@@ -72,8 +72,7 @@ fs::path err_path(const fs::path& dir, pid_t pid)
                                              : options.stdout_path,
                  1, options.stdout_flags);
     }
-    redirect(options.stderr_path.empty() ? err_path(dir, getpid()).string()
-                                         : options.stderr_path,
+    redirect(options.stderr_path.empty() ? err_path(dir, getpid()).string() : options.stderr_path,
              2, options.stderr_path.empty() ? 0 : O_WRONLY | O_APPEND);
     if (options.file_size_limit != RLIM_INFINITY) {
         struct rlimit limit = {options.file_size_limit, options.file_size_limit};
@@ -261,8 +260,7 @@ namespace {
 // The one child of a process, once it has one.
 pid_t child_of(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                     "/children");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     pid_t child = -1;
     in >> child;
     return child;
