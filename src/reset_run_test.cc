@@ -11,9 +11,11 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <map>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fs::perms;
 
 // Every name in dir with its contents (a link as its target), to show that a
 // run touched nothing.
@@ -806,6 +809,203 @@ TEST_F(ResetRun, UserFileTheRunMayNotReadIsNotFound)
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(no_stray_files(dir));
     EXPECT_FALSE(fs::exists(backup()));
+}
+
+// Shared directories: a run that could not replace a file it would have to
+// replace finds that out first, and touches nothing.
+struct Sticky {
+    const char* what;
+    uid_t user_owner; // of the user file
+    perms user_mode;
+    uid_t backup_owner; // of an earlier backup
+};
+
+void PrintTo(const Sticky& s, std::ostream* os)
+{
+    *os << s.what;
+}
+
+class StickyDirectory : public PosixRun, public testing::WithParamInterface<Sticky> {};
+
+TEST_P(StickyDirectory, RunThatCannotReplaceAFileTouchesNothing)
+{
+    std::string why;
+    if (!running_as_root())
+        GTEST_SKIP() << "needs a second user";
+    if (!other_user_can_start(why))
+        GTEST_SKIP() << why;
+    const Sticky& c = GetParam();
+    write_file(user(), sample_user_file(4));
+    write_file(backup(), sample_user_file(2));
+    ASSERT_EQ(chown(user().c_str(), c.user_owner, c.user_owner), 0);
+    ASSERT_EQ(chown(backup().c_str(), c.backup_owner, c.backup_owner), 0);
+    fs::permissions(user(), c.user_mode);
+    fs::permissions(backup(), perms(0644));
+    fs::permissions(dir, perms(01777));
+    const auto before = snapshot(dir);
+    RunOptions options;
+    options.as_other_user = true;
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, StickyDirectory,
+    testing::Values(Sticky{"user_file_of_another_user_open_to_all", 1002, perms(0666), OtherUid},
+                    Sticky{"user_file_of_another_user", 1002, perms(0644), OtherUid},
+                    Sticky{"backup_of_another_user", OtherUid, perms(0644), 1002}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// A read-only file system: permission, status 1, and nothing touched.
+TEST_F(PosixRun, ReadOnlyFileSystemIsAPermissionProblem)
+{
+    std::string why;
+    if (!mount_small_tmpfs("8m", why))
+        GTEST_SKIP() << why;
+    const Bytes original = sample_user_file(30, 5);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const auto before = snapshot(dir);
+    EXPECT_TRUE(ended_with(run_usrreset(dir), NotFound));
+    EXPECT_EQ(snapshot(dir), before);
+
+    // The run holds its lock file open for writing, so the file system
+    // cannot be made read-only under a run; once writable again, all is well.
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// The lock holds where the directory may be written but not read, and
+// nobody who may not write the user file can keep runs out.
+TEST_F(PosixRun, LockHoldsInADirectoryThatCannotBeRead)
+{
+    std::string why;
+    if (!other_user_can_start(why))
+        GTEST_SKIP() << why;
+    write_file(user(), sample_user_file(6, 2));
+    give_to_other_user();
+    fs::permissions(dir, perms(0300));
+    RunOptions options;
+    options.as_other_user = true;
+    HeldRun first;
+    ASSERT_TRUE(hold_before_the_check(dir, first, why, options)) << why;
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Busy));
+    EXPECT_TRUE(ended_with(resume(first, dir, options), Done));
+    fs::permissions(dir, perms(0700));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+TEST_F(PosixRun, StrangerHoldingTheDirectoryCannotKeepRunsOut)
+{
+    std::string why;
+    if (!running_as_root())
+        GTEST_SKIP() << "needs a second user";
+    if (!other_user_can_start(why))
+        GTEST_SKIP() << why;
+    write_file(user(), sample_user_file(3));
+    fs::permissions(dir, perms(0755));
+    // A stranger may read the directory and lock it, but not write the user file.
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+        if (setgid(OtherGid) != 0 || setuid(OtherUid) != 0)
+            _exit(1);
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(stranger, 0);
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+}
+
+// A root run killed while it held the lock leaves the lock file; the user
+// file's owner takes it over.
+TEST_F(PosixRun, LockLeftByAKilledRunIsTakenOver)
+{
+    std::string why;
+    if (!other_user_can_start(why))
+        GTEST_SKIP() << why;
+    const Bytes original = sample_user_file(7);
+    write_file(user(), original);
+    give_to_other_user();
+    HeldRun killed;
+    ASSERT_TRUE(hold_before_the_check(dir, killed, why)) << why;
+    kill(killed.run, SIGKILL);
+    (void)resume(killed, dir); // ended by the kill
+    ASSERT_TRUE(fs::exists(dir / LockFile));
+
+    RunOptions options;
+    options.as_other_user = true;
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// File systems whose rename cannot replace a name (FAT through some FUSE
+// versions): the name is removed first, and the run still finishes.
+class RenameCannotReplace : public PosixRun, public testing::WithParamInterface<const char*> {};
+
+TEST_P(RenameCannotReplace, StillFinishes)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(40, 3);
+    write_file(user(), original);
+    write_file(backup(), sample_user_file(2));
+    RunOptions options;
+    options.prefix = {"strace", "-qq",
+                      "-o",     "/dev/null",
+                      "-P",     (dir / GetParam()).string(),
+                      "-e",     "inject=rename:error=EEXIST:when=1"};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Renames, RenameCannotReplace, testing::Values(NewFile, ScratchFile),
+                         [](const auto& param) { return std::string(param.param).substr(9); });
+
+// Too little memory for the buffers ends in a message, never in a signal.
+TEST_F(PosixRun, LittleMemoryEndsInAMessage)
+{
+    const Bytes original = sample_user_file(3);
+    for (rlim_t limit : {rlim_t(1) << 21, rlim_t(1) << 22, rlim_t(1) << 23}) {
+        SCOPED_TRACE(limit);
+        write_file(user(), original);
+        fs::remove(backup());
+        RunOptions options;
+        options.data_limit = limit;
+        const RunResult r = run_usrreset(dir, options);
+        EXPECT_TRUE(ended_with(r, Done) || ended_with(r, ReadFailed));
+        EXPECT_TRUE(same_bytes(read_file(user()),
+                               r.status == 0 ? expected_after_reset(original) : original));
+        EXPECT_TRUE(no_stray_files(dir));
+    }
+}
+
+// Holes stay holes: a sparse user file does not come back fully allocated.
+TEST_F(PosixRun, SparseUserFileKeepsItsHoles)
+{
+    Bytes records = sample_user_file(10);
+    write_file(user(), records);
+    ASSERT_EQ(truncate(user().c_str(), 110 * 200000), 0); // 22 MB, nearly all hole
+    const Bytes original = read_file(user());
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    struct stat st;
+    ASSERT_EQ(stat(user().c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written";
 }
 
 // The backup must come from the interpreter that COMSPEC names: with one that
