@@ -518,6 +518,8 @@ TEST_P(OnFileSystem, KeepsAttributesAndAcls)
         GTEST_SKIP() << "FAT keeps no attributes";
     if (!running_as_root())
         GTEST_SKIP() << "only root may give a file to another user";
+    if (std::system("command -v setfacl >/dev/null 2>&1 && command -v setfattr >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setfacl and setfattr are not installed (apt-get install acl attr)";
     write_file(user(), sample_user_file(4));
     ASSERT_EQ(chown(user().c_str(), 1002, 1003), 0);
     ASSERT_EQ(chmod(user().c_str(), 02660), 0);
@@ -573,6 +575,8 @@ bool hold_before_the_check(const fs::path& dir, HeldRun& held, std::string& why,
 
 TEST_F(PosixRun, OneRunAtATime)
 {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
     const Bytes original = sample_user_file(20, 7);
     write_file(user(), original);
     HeldRun first;
@@ -637,6 +641,8 @@ class ApplicationWritesDuringARun : public PosixRun, public testing::WithParamIn
     void SetUp() override
     {
         PosixRun::SetUp();
+        if (!IsSkipped() && !have_strace())
+            GTEST_SKIP() << "strace is not installed (apt-get install strace)";
         std::string why;
         if (!IsSkipped() && GetParam().file_system[0] != '\0' &&
             !mount_image(GetParam().file_system, why))
@@ -885,6 +891,8 @@ TEST_F(PosixRun, ReadOnlyFileSystemIsAPermissionProblem)
 // nobody who may not write the user file can keep runs out.
 TEST_F(PosixRun, LockHoldsInADirectoryThatCannotBeRead)
 {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
     std::string why;
     if (!other_user_can_start(why))
         GTEST_SKIP() << why;
@@ -931,6 +939,8 @@ TEST_F(PosixRun, StrangerHoldingTheDirectoryCannotKeepRunsOut)
 // file's owner takes it over.
 TEST_F(PosixRun, LockLeftByAKilledRunIsTakenOver)
 {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
     std::string why;
     if (!other_user_can_start(why))
         GTEST_SKIP() << why;
