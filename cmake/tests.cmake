@@ -61,21 +61,28 @@ elseif(TARGET usrreset_windows AND WINE)
                        ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix)
   set_tests_properties(windows.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   set_tests_properties(windows.stop PROPERTIES FIXTURES_CLEANUP wine)
-  gtest_discover_tests(reset_run_test TEST_PREFIX windows.
-                       EXTRA_ARGS env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
-                                  ${WINE} ${windows_exe}
-                       PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300
-                                  SKIP_REGULAR_EXPRESSION "${skipped}")
+  # With the situations only Windows has, which need the stand-ins built beside it.
+  add_executable(windows_test src/windows_test.cc)
+  target_link_libraries(windows_test PRIVATE test_support)
+  foreach(program reset_run_test windows_test)
+    gtest_discover_tests(${program} TEST_PREFIX windows.
+                         EXTRA_ARGS env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
+                                    ${WINE} ${windows_exe}
+                         PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300
+                                    SKIP_REGULAR_EXPRESSION "${skipped}")
+  endforeach()
 
   add_test(NAME windows_unprivileged.start COMMAND ${wine_server} ${as_user} start)
   add_test(NAME windows_unprivileged.stop COMMAND ${wine_server} ${as_user} stop)
   set_tests_properties(windows_unprivileged.start PROPERTIES FIXTURES_SETUP wine_unprivileged
                                                              TIMEOUT 300)
   set_tests_properties(windows_unprivileged.stop PROPERTIES FIXTURES_CLEANUP wine_unprivileged)
-  gtest_discover_tests(reset_run_test TEST_PREFIX windows_unprivileged.
-                       EXTRA_ARGS ${as_user} env WINEDEBUG=-all ${WINE} ${windows_exe}
-                       PROPERTIES LABELS windows FIXTURES_REQUIRED wine_unprivileged TIMEOUT 300
-                                  SKIP_REGULAR_EXPRESSION "${skipped}")
+  foreach(program reset_run_test windows_test)
+    gtest_discover_tests(${program} TEST_PREFIX windows_unprivileged.
+                         EXTRA_ARGS ${as_user} env WINEDEBUG=-all ${WINE} ${windows_exe}
+                         PROPERTIES LABELS windows FIXTURES_REQUIRED wine_unprivileged TIMEOUT 300
+                                    SKIP_REGULAR_EXPRESSION "${skipped}")
+  endforeach()
 else()
   message(STATUS "The Windows tests will skip: they need g++-mingw-w64-x86-64 and wine")
   add_test(NAME windows COMMAND ${CMAKE_COMMAND} -E echo

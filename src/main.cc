@@ -24,6 +24,7 @@ constexpr const char* Usage =
     "  6  (none)                     done, but the message could not be written\n"
     "  7  Busy Error!                another run is working in this directory\n"
     "  8  File changed Error!        an application wrote the user file meanwhile\n"
+    "  10 Lock file Error!           BRINDLEX.LCK is not a run's lock (Windows)\n"
     "\n"
     "More in the manual page usrreset(1), or usrreset.txt beside usrreset.exe.\n";
 

@@ -37,6 +37,7 @@ enum class Result {
     busy,        // another run holds the lock, or another program holds the file
     changed,     // the file is no longer what it was when the run opened it
     conflict,    // standard output or error is one of the run's files
+    foreign,     // something the run did not make is where it makes its own file
     failed,      // an I/O error, or no memory
 };
 
@@ -51,6 +52,7 @@ struct FileIdentity {
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
     std::uint32_t mode = 0; // permission bits (POSIX), attributes (Windows)
+    Digest copied;          // the bytes a copy was checked against, where one is (Windows)
 };
 
 // A regular file the run opened and checked. Every later read goes through
@@ -77,6 +79,7 @@ struct Backup {
     const char* name = nullptr;         // BRINDLEX.OLD
     const char* scratch_name = nullptr; // where it is made, or the earlier one set aside
     bool set_aside = false;             // the earlier backup is at scratch_name
+    std::intptr_t handle = -1;          // the platform's own, on what it set aside
 };
 
 // Makes ready for a run: writes past a file size limit or into a closed
@@ -98,6 +101,7 @@ Result check_replaceable(const char* const* names);
 // the null-terminated like_names that is there (else those of any new
 // file), so that exactly those who may write that file may take it. busy if
 // another run holds it; a lock file that no run holds is taken over.
+// foreign if what is at name is no lock file a run made: it is left alone.
 Result lock_run(const char* name, const char* const* like_names, RunLock& lock);
 
 // Removes the lock file while still holding it, then lets it go. A lock

@@ -36,6 +36,7 @@ enum Outcome {
     Busy = 7,
     Changed = 8,
     OutputIsRunFile = 9, // nothing done, and nothing said, since saying it would write a run file
+    ForeignLock = 10,    // something the run did not make is at the lock file's name
 };
 
 // Indexed by Outcome.
@@ -50,6 +51,7 @@ constexpr const char* Messages[] = {
     "Busy Error!\n\n",
     "File changed Error!\n\n",
     "",
+    "Lock file Error!\n\n",
 };
 
 // What a call's result makes of the run; io_failure is what an I/O error
@@ -70,6 +72,8 @@ Outcome outcome_of(Result result, Outcome io_failure)
         return Changed;
     case Result::conflict:
         return OutputIsRunFile;
+    case Result::foreign:
+        return ForeignLock;
     case Result::failed:
         break;
     }

@@ -196,22 +196,6 @@ TEST_F(ResetRun, BackupThatCannotBeMadeStopsTheRun)
     EXPECT_TRUE(no_stray_files(dir));
 }
 
-TEST_F(ResetRun, PutsBackTheBackupThatAnInterruptedCopySetAside)
-{
-    if (!windows_target())
-        GTEST_SKIP() << "on POSIX the earlier backup is never set aside";
-    // Killed while COPY wrote: the user file deleted since, the earlier
-    // backup aside, and nothing else.
-    const Bytes earlier = sample_user_file(8, 5);
-    write_file(dir / ScratchFile, earlier);
-    fs::permissions(dir / ScratchFile, fs::perms(0444));
-
-    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
-    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(earlier)));
-    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
-    EXPECT_TRUE(no_stray_files(dir));
-}
-
 // A COPY that stops half way, from a file size limit or a full disk.
 class FailingCopy : public ResetRun, public testing::WithParamInterface<bool> {};
 

@@ -1,0 +1,530 @@
+// The Windows build under Wine, in what only Windows has: other programs
+// holding the run's files open, the command interpreter, the lock file and
+// file attributes. The stand-in programs are built beside usrreset.exe.
+#include "test_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const Outcome OutputIsRunFile = {9, ""};
+const Outcome ForeignLock = {10, "Lock file Error!\n\n"};
+
+// Every name in dir with its contents, to show that a run touched nothing.
+std::map<std::string, Bytes> snapshot(const fs::path& dir)
+{
+    std::map<std::string, Bytes> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        files[entry.path().filename().string()] =
+            entry.is_regular_file() ? read_file(entry.path()) : "(not a file)";
+    return files;
+}
+
+// The command that runs usrreset.exe, without it: Wine and its settings.
+std::vector<std::string> wine_command()
+{
+    std::vector<std::string> words = usrreset_command();
+    words.pop_back();
+    return words;
+}
+
+fs::path windows_build()
+{
+    return fs::path(usrreset_command().back()).parent_path();
+}
+
+std::string windows_path(const fs::path& path)
+{
+    std::string name = "Z:" + path.string();
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+// Runs a program under Wine in dir.
+RunResult run_windows(const fs::path& dir, const std::vector<std::string>& words)
+{
+    RunOptions options;
+    options.command = wine_command();
+    options.command.insert(options.command.end(), words.begin(), words.end());
+    return run_usrreset(dir, options);
+}
+
+// Runs usrreset with COMSPEC naming one of the stand-in interpreters. Wine
+// takes COMSPEC from its registry, not from the Unix environment, so it is
+// set by a command interpreter that then starts usrreset.
+RunOptions with_interpreter(const char* interpreter)
+{
+    RunOptions options;
+    options.command = wine_command();
+    options.command.insert(options.command.end(),
+                           {"cmd", "/c",
+                            "set COMSPEC=" + windows_path(windows_build() / interpreter) + "&& " +
+                                windows_path(usrreset_command().back())});
+    return options;
+}
+
+// The attribute letters that attrib shows for name in dir, such as "AH".
+std::string attributes_of(const fs::path& dir, const char* name)
+{
+    const RunResult shown = run_windows(dir, {"attrib", name});
+    std::string letters;
+    for (char c : shown.out.substr(0, shown.out.find("Z:"))) {
+        if (c != ' ')
+            letters += c;
+    }
+    return letters;
+}
+
+// Sets attributes ("+h", "+s", "+r") on name in dir, as a user would.
+void set_attributes(const fs::path& dir, const char* name, const std::vector<const char*>& flags)
+{
+    for (const char* flag : flags) // Wine's attrib takes one at a time
+        ASSERT_EQ(run_windows(dir, {"attrib", flag, name}).status, 0) << flag << " " << name;
+}
+
+template <typename Condition> bool wait_until(Condition condition, std::chrono::seconds limit)
+{
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Whether any process has path open.
+bool held_open(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::directory_iterator end;
+    for (fs::directory_iterator process("/proc", ec); !ec && process != end;
+         process.increment(ec)) {
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(process->path() / "fd", fd_ec); !fd_ec && fd != end;
+             fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd->path(), link_ec) == path)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The Unix process of a Windows program that Wine runs with dir as its
+// current directory, or -1.
+pid_t windows_process(const fs::path& dir, const std::string& program)
+{
+    std::error_code ec;
+    const fs::directory_iterator end;
+    for (fs::directory_iterator process("/proc", ec); !ec && process != end;
+         process.increment(ec)) {
+        const std::string name = process->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code cwd_ec;
+        if (fs::read_symlink(process->path() / "cwd", cwd_ec) != dir)
+            continue;
+        // Its program, not another whose command line names it (cmd /c).
+        const Bytes command = read_file(process->path() / "cmdline");
+        if (command.substr(0, command.find('\0')).ends_with(program))
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// A Windows program holding a file open, as an application would.
+struct Holder {
+    pid_t pid = -1;
+    int input = -1; // closing it lets go of the file
+};
+
+// Starts holder.exe on name in dir with the given sharing, and waits until
+// it holds the file.
+testing::AssertionResult hold(const fs::path& dir, const char* name, const char* sharing,
+                              Holder& holder)
+{
+    int input[2];
+    int output[2];
+    if (pipe(input) != 0 || pipe(output) != 0)
+        return testing::AssertionFailure() << "pipe: " << std::strerror(errno);
+    std::vector<std::string> words = wine_command();
+    words.insert(words.end(), {(windows_build() / "holder.exe").string(), name, sharing});
+    holder.pid = fork();
+    if (holder.pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (chdir(dir.c_str()) != 0 || dup2(input[0], 0) < 0 || dup2(output[1], 1) < 0 ||
+            null < 0 || dup2(null, 2) < 0)
+            _exit(126);
+        for (int fd : {input[0], input[1], output[0], output[1], null})
+            close(fd);
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    holder.input = input[1];
+    std::string said;
+    char c = 0;
+    pollfd ready = {output[0], POLLIN, 0};
+    while (said.find('\n') == std::string::npos && poll(&ready, 1, 60000) == 1 &&
+           read(output[0], &c, 1) == 1)
+        said += c;
+    close(output[0]);
+    if (said.starts_with("held"))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "holder.exe said \"" << said << "\"";
+}
+
+void release(Holder& holder)
+{
+    close(holder.input);
+    int status = 0;
+    waitpid(holder.pid, &status, 0);
+}
+
+class WindowsRun : public ScratchDirTest {
+  protected:
+    void SetUp() override
+    {
+        ScratchDirTest::SetUp();
+        if (!windows_target())
+            GTEST_SKIP() << "these tests run the Windows build under Wine";
+    }
+};
+
+// Another program holds one of the run's files open: the run touches
+// nothing and says so, and once it lets go, a run finishes and leaves
+// nothing behind.
+struct Held {
+    const char* what;
+    const char* name;
+    const char* sharing;
+};
+
+const Held HeldFiles[] = {
+    {"user_file_unshared", UserFile, "-"},
+    {"backup_shared_for_all", BackupFile, "rwd"},
+    {"backup_unshared", BackupFile, "-"},
+};
+
+void PrintTo(const Held& h, std::ostream* os)
+{
+    *os << h.what;
+}
+
+class HeldByAnotherProgram : public WindowsRun, public testing::WithParamInterface<Held> {};
+
+TEST_P(HeldByAnotherProgram, MakesTheRunBusy)
+{
+    const Held& h = GetParam();
+    const Bytes original = sample_user_file(6, 3);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    const auto before = snapshot(dir);
+    Holder holder;
+    ASSERT_TRUE(hold(dir, h.name, h.sharing, holder));
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Busy));
+    EXPECT_EQ(snapshot(dir), before);
+    release(holder);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HeldByAnotherProgram, testing::ValuesIn(HeldFiles),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+TEST_F(WindowsRun, DirectoryTheUserMayNotWriteIsAPermissionProblem)
+{
+    if (running_as_root())
+        GTEST_SKIP() << "Wine lets root create files anywhere; windows_unprivileged runs this";
+    write_file(user(), sample_user_file(3));
+    fs::permissions(dir, fs::perms(0555));
+    const auto before = snapshot(dir);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), NotFound));
+    EXPECT_EQ(snapshot(dir), before);
+    fs::permissions(dir, fs::perms(0755));
+}
+
+// The interpreter a killed run started must not copy afterwards, over the
+// backup of a later run.
+TEST_F(WindowsRun, KilledRunTakesItsInterpreterWithIt)
+{
+    const Bytes original = sample_user_file(20, 1);
+    write_file(user(), original);
+    write_file(backup(), sample_user_file(3));
+    const fs::path started = dir.string() + ".started";
+    const fs::path go = dir.string() + ".go";
+    RunOptions options = with_interpreter("waiting_interpreter.exe");
+    options.env = {"USRRESET_STARTED=" + windows_path(started), "USRRESET_GO=" + windows_path(go)};
+    const pid_t wrapper = start_usrreset(dir, options);
+    ASSERT_TRUE(wait_until([&] { return held_open(started); }, 120s))
+        << "the interpreter did not start";
+    const pid_t run = windows_process(dir, "usrreset.exe");
+    ASSERT_GT(run, 0) << "no usrreset.exe at work in " << dir;
+
+    ASSERT_EQ(kill(run, SIGKILL), 0);
+    (void)wait_usrreset(wrapper, dir, options); // what cmd says of it does not matter
+    EXPECT_TRUE(wait_until([&] { return !held_open(started); }, 60s))
+        << "the interpreter outlived the run";
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    // Were the interpreter still there, it would now copy the reset user
+    // file over the backup.
+    write_file(go, "");
+    EXPECT_TRUE(wait_until([&] { return !held_open(started); }, 60s));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(no_stray_files(dir));
+    fs::remove(started);
+    fs::remove(go);
+}
+
+// A file at the scratch name is put back as the backup only where it can be
+// nothing but the earlier backup an interrupted run set aside: there is a
+// user file and no complete backup of it. The interpreter copies nothing,
+// so that what became of the backup stays to be seen.
+struct Stray {
+    const char* what;
+    bool user_file;
+    const char* backup; // "none", "earlier", "user file" or "cut short"
+    Outcome outcome;
+    bool put_back;
+};
+
+const Stray StrayFiles[] = {
+    {"no_user_file", false, "earlier", Done, false},
+    {"complete_backup", true, "user file", BackupError, false},
+    {"backup_cut_short", true, "cut short", BackupError, true},
+    {"no_backup", true, "none", BackupError, true},
+};
+
+void PrintTo(const Stray& s, std::ostream* os)
+{
+    *os << s.what;
+}
+
+class ScratchFileLeftOver : public WindowsRun, public testing::WithParamInterface<Stray> {};
+
+TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereItCanBeNothingElse)
+{
+    const Stray& s = GetParam();
+    const Bytes original = sample_user_file(5, 2);
+    const Bytes earlier = sample_user_file(3);
+    const Bytes left = s.put_back ? sample_user_file(4, 1) : Bytes("a file of 19 bytes..");
+    if (s.user_file)
+        write_file(user(), original);
+    const std::string kind = s.backup;
+    if (kind == "earlier")
+        write_file(backup(), earlier);
+    else if (kind == "user file")
+        write_file(backup(), original);
+    else if (kind == "cut short")
+        write_file(backup(), original.substr(0, 100));
+    write_file(dir / ScratchFile, left);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), s.outcome));
+    const Bytes backed_up = s.put_back ? left : s.user_file ? original : earlier;
+    EXPECT_TRUE(same_bytes(read_file(backup()), backed_up));
+    EXPECT_TRUE(
+        same_bytes(read_file(user()), s.user_file ? original : expected_after_reset(earlier)));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScratchFileLeftOver, testing::ValuesIn(StrayFiles),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// What may be at the lock file's name when a run starts: only an empty,
+// hidden file, as a run makes it, is taken over; anything else is left as
+// it is.
+struct AtLockName {
+    const char* what;
+    const char* contents; // null: a directory
+    std::vector<const char*> attributes;
+    bool taken_over;
+};
+
+const AtLockName AtLockNames[] = {
+    {"file_with_data", "someone's 19 bytes..", {}, false},
+    {"empty_visible_file", "", {}, false},
+    {"directory", nullptr, {}, false},
+    {"stale_lock", "", {"+h"}, true},
+    {"stale_lock_read_only", "", {"+h", "+r"}, true},
+    {"stale_lock_system", "", {"+h", "+s"}, true},
+};
+
+void PrintTo(const AtLockName& a, std::ostream* os)
+{
+    *os << a.what;
+}
+
+class LockFileName : public WindowsRun, public testing::WithParamInterface<AtLockName> {};
+
+TEST_P(LockFileName, IsTakenOverOnlyWhereARunMadeIt)
+{
+    const AtLockName& a = GetParam();
+    const Bytes original = sample_user_file(4, 1);
+    write_file(user(), original);
+    const fs::path lock = dir / WindowsLock;
+    if (a.contents == nullptr)
+        fs::create_directory(lock);
+    else
+        write_file(lock, a.contents);
+    set_attributes(dir, WindowsLock, a.attributes);
+    const auto before = snapshot(dir);
+    const std::string attributes = attributes_of(dir, WindowsLock);
+
+    if (!a.taken_over) {
+        EXPECT_TRUE(ended_with(run_usrreset(dir), ForeignLock));
+        EXPECT_EQ(snapshot(dir), before);
+        EXPECT_EQ(attributes_of(dir, WindowsLock), attributes);
+        return;
+    }
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockFileName, testing::ValuesIn(AtLockNames),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+class UserFileAttributes : public WindowsRun,
+                           public testing::WithParamInterface<std::vector<const char*>> {};
+
+TEST_P(UserFileAttributes, AreKept)
+{
+    const Bytes original = sample_user_file(3);
+    write_file(user(), original);
+    set_attributes(dir, UserFile, GetParam());
+    const std::string attributes = attributes_of(dir, UserFile);
+    ASSERT_NE(attributes, "A") << "attrib set nothing";
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_EQ(attributes_of(dir, UserFile), attributes);
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, UserFileAttributes,
+                         testing::Values(std::vector<const char*>{"+h"},
+                                         std::vector<const char*>{"+s"},
+                                         std::vector<const char*>{"+s", "+h"}),
+                         [](const auto& param) {
+                             return std::string(param.index == 0   ? "Hidden"
+                                                : param.index == 1 ? "System"
+                                                                   : "SystemAndHidden");
+                         });
+
+// Standard output or error appended to one of the run's files: writing the
+// message there would damage it, so nothing at all is done.
+struct OutputOn {
+    int stream;
+    const char* name;
+};
+
+void PrintTo(const OutputOn& o, std::ostream* os)
+{
+    *os << o.stream << ">>" << o.name;
+}
+
+class OutputOnARunFile : public WindowsRun, public testing::WithParamInterface<OutputOn> {};
+
+TEST_P(OutputOnARunFile, TouchesNothing)
+{
+    const OutputOn& o = GetParam();
+    write_file(user(), sample_user_file(4));
+    write_file(backup(), sample_user_file(2));
+    if (!fs::exists(dir / o.name))
+        write_file(dir / o.name, ""); // what the shell's >> would make
+    const auto before = snapshot(dir);
+
+    RunOptions options;
+    options.command = {"sh", "-c", "exec \"$@\" " + std::to_string(o.stream) + ">>" + o.name, "sh"};
+    options.command.insert(options.command.end(), usrreset_command().begin(),
+                           usrreset_command().end());
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), OutputIsRunFile));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OutputOnARunFile,
+                         testing::Values(OutputOn{1, UserFile}, OutputOn{1, BackupFile},
+                                         OutputOn{1, NewFile}, OutputOn{1, ScratchFile},
+                                         OutputOn{1, WindowsLock}, OutputOn{2, UserFile},
+                                         OutputOn{2, BackupFile}),
+                         [](const auto& param) {
+                             return std::string(param.param.stream == 1 ? "Output" : "Error") +
+                                    "_" + std::string(param.param.name).substr(9);
+                         });
+
+// A file system that hands the rebuild other bytes than the file holds
+// (FAT through FUSE has returned zeros so), with the file's times as they
+// were: made real by strace, which makes the rebuild's read of the user
+// file return the bytes asked for without reading any.
+TEST_F(WindowsRun, RebuildFromOtherBytesThanTheUserFileHoldsIsAReadError)
+{
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(3); // one read of 330 bytes
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+
+    RunOptions options;
+    // The comparison with COPY's copy reads the user file three times (its
+    // bytes, then the end of the file twice); the fourth read is the rebuild's.
+    options.prefix = {"strace",
+                      "-f",
+                      "-qq",
+                      "-o",
+                      "/dev/null",
+                      "-P",
+                      user().string(),
+                      "-e",
+                      "trace=read",
+                      "-e",
+                      "inject=read:retval=330:when=4"};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), ReadError));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// The comparison with COPY's copy must reach the end of a file longer than
+// one read.
+TEST_F(WindowsRun, CopyWrongInItsLastByteIsRefused)
+{
+    const Bytes original = sample_user_file(1000, 5); // 110,005 bytes
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+
+    EXPECT_TRUE(
+        ended_with(run_usrreset(dir, with_interpreter("altering_interpreter.exe")), BackupError));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+} // namespace
