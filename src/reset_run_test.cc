@@ -502,7 +502,8 @@ TEST_P(OnFileSystem, KeepsAttributesAndAcls)
         GTEST_SKIP() << "FAT keeps no attributes";
     if (!running_as_root())
         GTEST_SKIP() << "only root may give a file to another user";
-    if (std::system("command -v setfacl >/dev/null 2>&1 && command -v setfattr >/dev/null 2>&1") != 0)
+    if (std::system("command -v setfacl >/dev/null 2>&1 && command -v setfattr >/dev/null 2>&1") !=
+        0)
         GTEST_SKIP() << "setfacl and setfattr are not installed (apt-get install acl attr)";
     write_file(user(), sample_user_file(4));
     ASSERT_EQ(chown(user().c_str(), 1002, 1003), 0);

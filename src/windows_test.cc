@@ -316,9 +316,9 @@ struct Stray {
 
 const Stray StrayFiles[] = {
     {"no_user_file", false, "earlier", Done, false},
-    {"complete_backup", true, "user file", BackupError, false},
-    {"backup_cut_short", true, "cut short", BackupError, true},
-    {"no_backup", true, "none", BackupError, true},
+    {"complete_backup", true, "user file", BackupFailed, false},
+    {"backup_cut_short", true, "cut short", BackupFailed, true},
+    {"no_backup", true, "none", BackupFailed, true},
 };
 
 void PrintTo(const Stray& s, std::ostream* os)
@@ -387,19 +387,19 @@ TEST_P(LockFileName, IsTakenOverOnlyWhereARunMadeIt)
     const AtLockName& a = GetParam();
     const Bytes original = sample_user_file(4, 1);
     write_file(user(), original);
-    const fs::path lock = dir / WindowsLock;
+    const fs::path lock = dir / LockFile;
     if (a.contents == nullptr)
         fs::create_directory(lock);
     else
         write_file(lock, a.contents);
-    set_attributes(dir, WindowsLock, a.attributes);
+    set_attributes(dir, LockFile, a.attributes);
     const auto before = snapshot(dir);
-    const std::string attributes = attributes_of(dir, WindowsLock);
+    const std::string attributes = attributes_of(dir, LockFile);
 
     if (!a.taken_over) {
         EXPECT_TRUE(ended_with(run_usrreset(dir), ForeignLock));
         EXPECT_EQ(snapshot(dir), before);
-        EXPECT_EQ(attributes_of(dir, WindowsLock), attributes);
+        EXPECT_EQ(attributes_of(dir, LockFile), attributes);
         return;
     }
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
@@ -471,7 +471,7 @@ TEST_P(OutputOnARunFile, TouchesNothing)
 INSTANTIATE_TEST_SUITE_P(Streams, OutputOnARunFile,
                          testing::Values(OutputOn{1, UserFile}, OutputOn{1, BackupFile},
                                          OutputOn{1, NewFile}, OutputOn{1, ScratchFile},
-                                         OutputOn{1, WindowsLock}, OutputOn{2, UserFile},
+                                         OutputOn{1, LockFile}, OutputOn{2, UserFile},
                                          OutputOn{2, BackupFile}),
                          [](const auto& param) {
                              return std::string(param.param.stream == 1 ? "Output" : "Error") +
@@ -505,7 +505,7 @@ TEST_F(WindowsRun, RebuildFromOtherBytesThanTheUserFileHoldsIsAReadError)
                       "trace=read",
                       "-e",
                       "inject=read:retval=330:when=4"};
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), ReadError));
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), ReadFailed));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(no_stray_files(dir));
@@ -521,7 +521,7 @@ TEST_F(WindowsRun, CopyWrongInItsLastByteIsRefused)
     write_file(backup(), earlier);
 
     EXPECT_TRUE(
-        ended_with(run_usrreset(dir, with_interpreter("altering_interpreter.exe")), BackupError));
+        ended_with(run_usrreset(dir, with_interpreter("altering_interpreter.exe")), BackupFailed));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(no_stray_files(dir));
