@@ -11,6 +11,13 @@ case $1 in
     if [ "$(id -u)" -ne 0 ] || ! id -u "$user" >/dev/null 2>&1; then
         exit 0
     fi
+    # A build under a directory that only its owner may search (a clone in
+    # root's home or in mktemp -d) is out of the user's reach: the tests
+    # then skip, each saying why.
+    if ! runuser -u "$user" -- test -x "$0"; then
+        echo "[  SKIPPED ] $user cannot reach $0"
+        exit 0
+    fi
     exec runuser -u "$user" -- sh -c 'export WINEPREFIX="$HOME/.wine"; exec "$0" "$1"' "$0" "$2"
     ;;
 esac
