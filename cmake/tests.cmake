@@ -22,20 +22,20 @@ add_dependencies(test_support usrreset)
 
 add_executable(reset_run_test src/reset_run_test.cc)
 target_link_libraries(reset_run_test PRIVATE test_support)
-gtest_discover_tests(reset_run_test PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${skipped}")
-# Once more as an unprivileged user when the tests run as root, who passes
-# every permission check.
-set(as_user --as-user=${USRRESET_TEST_USER})
-gtest_discover_tests(reset_run_test TEST_PREFIX unprivileged. EXTRA_ARGS ${as_user}
-                     PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${skipped}")
-
-add_executable(fault_test src/fault_test.cc)
-target_link_libraries(fault_test PRIVATE test_support)
 set(fault_env "")
 if(USRRESET_SANITIZE)
   # LeakSanitizer cannot work under ptrace; the other tests still check leaks.
   set(fault_env ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
 endif()
+gtest_discover_tests(reset_run_test PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${skipped}" ${fault_env})
+# Once more as an unprivileged user when the tests run as root, who passes
+# every permission check.
+set(as_user --as-user=${USRRESET_TEST_USER})
+gtest_discover_tests(reset_run_test TEST_PREFIX unprivileged. EXTRA_ARGS ${as_user}
+                     PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${skipped}" ${fault_env})
+
+add_executable(fault_test src/fault_test.cc)
+target_link_libraries(fault_test PRIVATE test_support)
 set(fault_properties LABELS faults TIMEOUT 900 SKIP_REGULAR_EXPRESSION "${skipped}" ${fault_env})
 gtest_discover_tests(fault_test PROPERTIES ${fault_properties})
 gtest_discover_tests(fault_test TEST_PREFIX unprivileged. EXTRA_ARGS ${as_user}

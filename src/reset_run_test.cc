@@ -973,6 +973,9 @@ INSTANTIATE_TEST_SUITE_P(Renames, RenameCannotReplace, testing::Values(NewFile, 
 // Too little memory for the buffers ends in a message, never in a signal.
 TEST_F(PosixRun, LittleMemoryEndsInAMessage)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves more memory than these limits allow";
+#endif
     const Bytes original = sample_user_file(3);
     for (rlim_t limit : {rlim_t(1) << 21, rlim_t(1) << 22, rlim_t(1) << 23}) {
         SCOPED_TRACE(limit);
