@@ -2,7 +2,6 @@
 // which the run then checks rather than trusts.
 #include "platform.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -114,7 +113,7 @@ std::FILE* stream_of(int fd, const char* mode)
         (void)_close(fd); // nothing was written through it
         return nullptr;
     }
-    std::setvbuf(stream, nullptr, _IONBF, 0);
+    (void)std::setvbuf(stream, nullptr, _IONBF, 0);
     return stream;
 }
 
@@ -281,9 +280,10 @@ Result run_interpreter(const std::string& command)
     if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
         start_interpreter(command, started)) {
         // Its result says nothing reliable: the copy is checked instead.
-        if (AssignProcessToJobObject(job, started.hProcess) &&
-            ResumeThread(started.hThread) != DWORD(-1) &&
-            WaitForSingleObject(started.hProcess, INFINITE) == WAIT_OBJECT_0)
+        if (!AssignProcessToJobObject(job, started.hProcess))
+            (void)TerminateProcess(started.hProcess, 1); // never ran; the run fails anyway
+        else if (ResumeThread(started.hThread) != DWORD(-1) &&
+                 WaitForSingleObject(started.hProcess, INFINITE) == WAIT_OBJECT_0)
             result = Result::done;
         (void)CloseHandle(started.hThread);  // only waited on
         (void)CloseHandle(started.hProcess); // likewise

@@ -368,8 +368,9 @@ struct AtLockName {
 
 const AtLockName AtLockNames[] = {
     {"file_with_data", "someone's 19 bytes..", {}, false},
+    {"hidden_file_with_data", "someone's 19 bytes..", {"+h"}, false},
     {"empty_visible_file", "", {}, false},
-    {"directory", nullptr, {}, false},
+    {"hidden_directory", nullptr, {"+h"}, false},
     {"stale_lock", "", {"+h"}, true},
     {"stale_lock_read_only", "", {"+h", "+r"}, true},
     {"stale_lock_system", "", {"+h", "+s"}, true},
