@@ -101,7 +101,8 @@ Result check_replaceable(const char* const* names);
 // the null-terminated like_names that is there (else those of any new
 // file), so that exactly those who may write that file may take it. busy if
 // another run holds it; a lock file that no run holds is taken over.
-// foreign if what is at name is no lock file a run made: it is left alone.
+// foreign if what is at name is no lock file a run made (anything but an
+// empty file the run may take over): it is left alone.
 Result lock_run(const char* name, const char* const* like_names, RunLock& lock);
 
 // Removes the lock file while still holding it, then lets it go. A lock

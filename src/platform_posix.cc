@@ -7,6 +7,7 @@
 #include <attr/libattr.h>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -87,10 +88,12 @@ bool cannot_keep(int error)
 }
 
 // Every attribute but those the system keeps for itself: ACLs are copied
-// too, which libattr leaves out unless asked.
+// too, which libattr leaves out unless asked. Security labels are the
+// system's to give a new file; a run that is not root may not copy them.
 int copy_attribute(const char* name, struct error_context* context)
 {
-    return attr_copy_action(name, context) != ATTR_ACTION_SKIP;
+    return attr_copy_action(name, context) != ATTR_ACTION_SKIP &&
+           std::strncmp(name, "security.", 9) != 0;
 }
 
 // Gives fd as much of like's owner, group, permission bits and extended
@@ -504,13 +507,14 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
                     continue;
                 return result_of(errno);
             }
-            if (!S_ISREG(seen.st_mode))
-                return Result::not_regular;
+            // A run's lock file is empty: anything else is someone's, and stays.
+            if (!S_ISREG(seen.st_mode) || seen.st_size != 0)
+                return Result::foreign;
             fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) {
                 if (errno == ENOENT)
                     continue;
-                return errno == ELOOP ? Result::not_regular : result_of(errno);
+                return errno == ELOOP ? Result::foreign : result_of(errno);
             }
         }
         // An open file description's lock: released when the run ends,

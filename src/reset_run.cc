@@ -214,7 +214,7 @@ Outcome reset_user_file(CheckedFile& user)
     }
     if (close_checked(user) != Result::done && outcome == Done)
         outcome = ReadFailed;
-    if (outcome != Done || user.read_only)
+    if (outcome != Done)
         return outcome;
     return put_new_in_place(guard, true);
 }

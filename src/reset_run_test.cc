@@ -945,6 +945,43 @@ TEST_F(PosixRun, LockLeftByAKilledRunIsTakenOver)
     EXPECT_TRUE(no_stray_files(dir));
 }
 
+// What no run made at the lock file's name is someone's: it stays, and so
+// does everything else.
+struct NotALock {
+    const char* what;
+    void (*make)(const fs::path& at);
+};
+
+void PrintTo(const NotALock& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class ForeignLockFile : public PosixRun, public testing::WithParamInterface<NotALock> {};
+
+TEST_P(ForeignLockFile, IsLeftAloneAndNothingTouched)
+{
+    write_file(user(), sample_user_file(4));
+    write_file(backup(), sample_user_file(2));
+    GetParam().make(dir / LockFile);
+    const auto before = snapshot(dir);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), ForeignLock));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ForeignLockFile,
+    testing::Values(NotALock{"file_with_data",
+                             [](const fs::path& at) { write_file(at, "someone's notes"); }},
+                    NotALock{"directory", [](const fs::path& at) { fs::create_directory(at); }},
+                    NotALock{"link_to_an_empty_file",
+                             [](const fs::path& at) {
+                                 write_file(at.string() + ".target", "");
+                                 fs::create_symlink(at.string() + ".target", at);
+                             }}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // File systems whose rename cannot replace a name (FAT through some FUSE
 // versions): the name is removed first, and the run still finishes.
 class RenameCannotReplace : public PosixRun, public testing::WithParamInterface<const char*> {};

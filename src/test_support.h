@@ -37,6 +37,7 @@ inline const Outcome OutputFailed = {6, ""}; // done, but the message could not 
 inline const Outcome Busy = {7, "Busy Error!\n\n"};
 inline const Outcome Changed = {8, "File changed Error!\n\n"};
 inline const Outcome OutputIsRunFile = {9, ""}; // nothing done: the message would damage a file
+inline const Outcome ForeignLock = {10, "Lock file Error!\n\n"};
 
 // The unprivileged user that permission tests run as when the tests run as root.
 inline constexpr uid_t OtherUid = 65534;

@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const Outcome OutputIsRunFile = {9, ""};
-const Outcome ForeignLock = {10, "Lock file Error!\n\n"};
 
 // Every name in dir with its contents, to show that a run touched nothing.
 std::map<std::string, Bytes> snapshot(const fs::path& dir)
