@@ -11,7 +11,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/usrreset-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 [ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)"; exit 1; }
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUSRRESET_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DUSRRESET_WINDOWS=OFF >/dev/null
 cmake --build "$build" --target usrreset >/dev/null
 usrreset="$build/usrreset"
 

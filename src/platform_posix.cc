@@ -248,12 +248,13 @@ bool copy_data(int in, int out, off_t size)
 // Whether the file's times can tell that it was written since they were
 // read: not where they are kept in whole milliseconds or coarser (FAT,
 // exFAT, small ext4 inodes), and not where its last change was so recent
-// that a write in the same clock tick would leave them as they were.
+// that a write in the same tick of the kernel's file time clock (10 ms at
+// the most) would leave them as they were.
 bool times_can_tell(const FileIdentity& id)
 {
     constexpr std::int64_t Millisecond = 1000000;
-    constexpr std::int64_t Second = 1000000000;
-    return id.changed_ns % Millisecond != 0 && id.changed_ns + Second < id.opened_ns;
+    constexpr std::int64_t TwoTicks = 20 * Millisecond;
+    return id.changed_ns % Millisecond != 0 && id.changed_ns + TwoTicks < id.opened_ns;
 }
 
 // Whether fd still holds the bytes digest was made of.
