@@ -26,18 +26,6 @@ constexpr const char* DosboxTimeout = "60";
 // What makes the floppy images, fills them and reads them back.
 constexpr const char* Mtools = "mformat mcopy mattrib mdir";
 
-// Standard output is in text mode on DOS: each newline goes out as CR LF.
-Bytes dos_text(const Bytes& text)
-{
-    Bytes out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 std::string quoted(const fs::path& path)
 {
     return "'" + path.string() + "'";
@@ -54,7 +42,7 @@ struct DosResult {
 
 testing::AssertionResult ended_with(const DosResult& got, const Outcome& want)
 {
-    const Bytes message = dos_text(want.message);
+    const Bytes message = crlf_text(want.message);
     if (got.dosbox.status == 0 && got.status == want.status && got.out == message)
         return testing::AssertionSuccess();
     return testing::AssertionFailure()
@@ -76,17 +64,6 @@ struct DosOptions {
     std::vector<std::string> read_only;   // names made read-only on the image
     std::string fill_image;               // a file that takes up the image's free space
 };
-
-// Every name under dir with its contents, to show that a run touched nothing.
-std::map<std::string, Bytes> snapshot(const fs::path& dir)
-{
-    std::map<std::string, Bytes> files;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = fs::relative(entry.path(), dir).string();
-        files[name] = entry.is_regular_file() ? read_file(entry.path()) : "(directory)";
-    }
-    return files;
-}
 
 class DosRun : public ScratchDirTest {
   protected:

@@ -25,21 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using fs::perms;
 
-// Every name in dir with its contents (a link as its target), to show that a
-// run touched nothing.
-std::map<std::string, Bytes> snapshot(const fs::path& dir)
-{
-    std::map<std::string, Bytes> files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-        const fs::path& path = entry.path();
-        files[path.filename().string()] = entry.is_symlink()
-                                              ? "-> " + fs::read_symlink(path).string()
-                                          : entry.is_regular_file() ? read_file(path)
-                                                                    : "(not a file)";
-    }
-    return files;
-}
-
 class ResetRun : public ScratchDirTest {};
 
 // What only the POSIX build has: permission bits, owners, links, FIFOs.
@@ -83,17 +68,22 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
     write_file(backup(), sample_user_file(2));
     const auto before = snapshot(dir);
 
-    RunOptions options;
-    options.args = {"-x", GetParam()};
-    const RunResult got = run_usrreset(dir, options);
-    if (GetParam() == std::string("--version")) {
-        EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
-    } else {
-        EXPECT_EQ(got.status, 0);
-        EXPECT_TRUE(got.out.starts_with("usage: usrreset")) << got.out;
-        EXPECT_EQ(got.err, "");
+    // Alone, and after another argument.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{GetParam()}, std::vector<std::string>{"-x", GetParam()}}) {
+        SCOPED_TRACE(args.size());
+        RunOptions options;
+        options.args = args;
+        const RunResult got = run_usrreset(dir, options);
+        if (GetParam() == std::string("--version")) {
+            EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
+        } else {
+            EXPECT_EQ(got.status, 0);
+            EXPECT_TRUE(got.out.starts_with("usage: usrreset")) << got.out;
+            EXPECT_EQ(got.err, "");
+        }
+        EXPECT_EQ(snapshot(dir), before);
     }
-    EXPECT_EQ(snapshot(dir), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::Values("--help", "--version", "/?"),

@@ -21,15 +21,7 @@ namespace {
 // Windows each newline goes out as CR LF.
 Bytes console_text(const Bytes& text)
 {
-    if (!windows_target())
-        return text;
-    Bytes out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
+    return windows_target() ? crlf_text(text) : text;
 }
 
 void redirect(const std::string& path, int target, int flags = 0)
@@ -323,6 +315,31 @@ RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& opt
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return wait_usrreset(held.strace, dir, options);
+}
+
+Bytes crlf_text(const Bytes& text)
+{
+    Bytes out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::map<std::string, Bytes> snapshot(const fs::path& dir)
+{
+    std::map<std::string, Bytes> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+        const fs::path& path = entry.path();
+        files[fs::relative(path, dir).string()] = entry.is_symlink()
+                                                      ? "-> " + fs::read_symlink(path).string()
+                                                  : entry.is_regular_file() ? read_file(path)
+                                                  : entry.is_directory()    ? "(directory)"
+                                                                            : "(not a file)";
+    }
+    return files;
 }
 
 Bytes read_file(const fs::path& path)

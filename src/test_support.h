@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -107,6 +108,13 @@ RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& opt
 bool have_strace();
 
 Bytes read_file(const fs::path& path);
+
+// Every name under dir with its contents (a link as its target), to show
+// that a run touched nothing.
+std::map<std::string, Bytes> snapshot(const fs::path& dir);
+
+// Text as a DOS or Windows console writes it: each newline as CR LF.
+Bytes crlf_text(const Bytes& text);
 void write_file(const fs::path& path, const Bytes& bytes);
 
 // A user file whose records hold every byte value, CR, LF, Ctrl-Z and 0xFF

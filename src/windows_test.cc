@@ -20,18 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Outcome OutputIsRunFile = {9, ""};
-
-// Every name in dir with its contents, to show that a run touched nothing.
-std::map<std::string, Bytes> snapshot(const fs::path& dir)
-{
-    std::map<std::string, Bytes> files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-        files[entry.path().filename().string()] =
-            entry.is_regular_file() ? read_file(entry.path()) : "(not a file)";
-    return files;
-}
-
 // The command that runs usrreset.exe, without it: Wine and its settings.
 std::vector<std::string> wine_command()
 {
