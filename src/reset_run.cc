@@ -173,8 +173,14 @@ Outcome write_new_file(CheckedFile& source, Digest& digest)
 Outcome put_new_in_place(NewFileGuard& guard, bool had_user_file)
 {
     const Result replaced = replace_file(NewName, UserFileName);
-    if (replaced != Result::done)
+    if (replaced != Result::done) {
+        // Where rename cannot replace a name the user file is removed first;
+        // if the rename then failed, the backup puts it back.
+        if (had_user_file && nothing_at(UserFileName) == Result::done)
+            (void)restore_file(BackupName, UserFileName,
+                               ScratchName); // the failure is reported anyway
         return outcome_of(replaced, WriteFailed);
+    }
     guard.in_place = true;
     if (sync_directory(UserFileName) == Result::done)
         return Done;
@@ -183,7 +189,7 @@ Outcome put_new_in_place(NewFileGuard& guard, bool had_user_file)
     if (!had_user_file)
         remove_leftover(UserFileName);
     else
-        (void)restore_file(BackupName, UserFileName, NewName); // the failure is reported anyway
+        (void)restore_file(BackupName, UserFileName, ScratchName); // the failure is reported anyway
     return WriteFailed;
 }
 

@@ -984,12 +984,27 @@ TEST_P(RenameCannotReplace, StillFinishes)
     write_file(user(), original);
     write_file(backup(), sample_user_file(2));
     RunOptions options;
-    options.prefix = {"strace", "-qq",
-                      "-o",     "/dev/null",
-                      "-P",     (dir / GetParam()).string(),
-                      "-e",     "inject=rename:error=EEXIST:when=1"};
+    options.prefix = {"strace", "-qq",      "-o", "/dev/null",
+                      "-P",     GetParam(), "-e", "inject=rename:error=EEXIST:when=1"};
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// And where the rename fails after the user file was removed for it, the
+// user file is put back from the backup.
+TEST_F(PosixRun, RenameThatFailsAfterTheRemovalPutsTheUserFileBack)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(40, 3);
+    write_file(user(), original);
+    RunOptions options;
+    options.prefix = {"strace", "-qq",   "-o", "/dev/null",
+                      "-P",     NewFile, "-e", "inject=rename:error=EEXIST"};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), WriteFailed));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(no_stray_files(dir));
 }
