@@ -118,6 +118,11 @@ TEST_F(ResetRun, WithNeitherFileLeavesAnEmptyUserFile)
     ASSERT_TRUE(fs::is_regular_file(user()));
     EXPECT_EQ(fs::file_size(user()), 0u);
     EXPECT_FALSE(fs::exists(backup()));
+    if (!windows_target()) { // any application may open it, as any new file
+        const mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(fs::status(user()).permissions(), fs::perms(0666 & ~mask));
+    }
 }
 
 TEST_F(ResetRun, RebuildsAMissingUserFileFromAnEarlierBackup)
@@ -143,6 +148,7 @@ TEST_F(ResetRun, LeavesAReadOnlyUserFileExactlyAsItWas)
         EXPECT_TRUE(ended_with(run_usrreset(dir), NotFound));
         EXPECT_TRUE(same_bytes(read_file(user()), original));
         EXPECT_EQ(fs::status(user()).permissions(), fs::perms(0444));
+        EXPECT_EQ(fs::hard_link_count(user()), 1u) << "linked to its backup";
         EXPECT_TRUE(same_bytes(read_file(backup()), original));
         EXPECT_TRUE(no_stray_files(dir));
     }
