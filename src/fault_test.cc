@@ -80,11 +80,25 @@ const std::vector<Step> StepsFromBackup = {
 };
 
 // With a user file, or with only the backup an earlier run left.
-class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool> {
+// A fixture, and the file system it lies on: the one the tests run on (the
+// backup a link), xfs (a clone), or ext4 with whole-second times (where the
+// run reads the user file twice).
+struct FaultCase {
+    bool user_file;
+    const char* file_system;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << (c.user_file ? "with a user file" : "from an earlier backup") << " on "
+        << (c.file_system[0] ? c.file_system : "default");
+}
+
+class FaultTest : public ScratchDirTest, public testing::WithParamInterface<FaultCase> {
   protected:
     bool has_user_file() const
     {
-        return GetParam();
+        return GetParam().user_file;
     }
 
     void SetUp() override
@@ -92,6 +106,16 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
         if (!have_strace())
             GTEST_SKIP() << "strace is not installed (apt-get install strace)";
         ScratchDirTest::SetUp();
+        std::string why;
+        if (GetParam().file_system[0] != '\0' && !mount_image(GetParam().file_system, why))
+            GTEST_SKIP() << why;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove(trace, ignored); // left by a failed assertion
+        ScratchDirTest::TearDown();
     }
 
     // A user file of three chunks' worth of records and a trailing fragment,
@@ -99,14 +123,15 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
     // that same file as the backup, and no user file.
     void make_fixture()
     {
-        fs::remove_all(dir);
-        fs::create_directory(dir);
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            fs::remove_all(entry.path());
         if (has_user_file()) {
             write_file(dir / UserFile, original);
             write_file(dir / BackupFile, stale);
         } else {
             write_file(dir / BackupFile, original);
         }
+        settle(dir / (has_user_file() ? UserFile : BackupFile));
     }
 
     RunResult run_under_strace(const std::vector<std::string>& strace_args)
@@ -122,7 +147,7 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
     void trace_one_run()
     {
         make_fixture();
-        const fs::path trace = dir.string() + ".trace";
+        trace = dir.string() + ".trace";
         const RunResult r = run_under_strace({"-y", "-o", trace.string(), "-e", TracedCalls});
         EXPECT_TRUE(ended_with(r, Done));
         std::ifstream in(trace);
@@ -224,6 +249,7 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<bool
 
     const Bytes original = sample_user_file(3 * ChunkRecords + 17, 37);
     const Bytes stale = sample_user_file(4);
+    fs::path trace;
     std::vector<Call> calls;
     std::vector<std::pair<std::size_t, const Step*>> step_starts;
 };
@@ -297,7 +323,7 @@ std::string quoted_names(const std::string& line)
 TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
 {
     make_fixture();
-    const fs::path trace = dir.string() + ".trace";
+    trace = dir.string() + ".trace";
     const RunResult r =
         run_under_strace({"-y", "-o", trace.string(), "-e",
                           "trace=fsync,fdatasync,syncfs,link,linkat,rename,renameat,renameat2"});
@@ -318,15 +344,29 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
     fs::remove(trace);
     std::vector<std::string> want = {"fsync BRINDLEX.NEW", "rename BRINDLEX.NEW BRINDLEX.USR",
                                      "fsync ."};
-    if (has_user_file())
+    // The backup: a clone synced before its name is made, or the user file
+    // synced before it is linked.
+    const bool clone = GetParam().file_system == std::string("xfs");
+    if (has_user_file() && clone)
+        want.insert(want.begin() + 1,
+                    {"fsync BRINDLEX.TMP", "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
+    else if (has_user_file())
         want.insert(want.begin() + 1, {"fsync BRINDLEX.USR", "link BRINDLEX.USR BRINDLEX.TMP",
                                        "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
     EXPECT_EQ(steps, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, FaultTest, testing::Bool(), [](const auto& param) {
-    return std::string(param.param ? "WithUserFile" : "FromEarlierBackup");
-});
+INSTANTIATE_TEST_SUITE_P(Runs, FaultTest,
+                         testing::Values(FaultCase{true, ""}, FaultCase{false, ""},
+                                         FaultCase{true, "xfs"}, FaultCase{false, "xfs"},
+                                         FaultCase{true, "ext4_whole_seconds"},
+                                         FaultCase{false, "ext4_whole_seconds"}),
+                         [](const auto& param) {
+                             const char* f = param.param.file_system;
+                             return std::string(param.param.user_file ? "WithUserFile"
+                                                                      : "FromEarlierBackup") +
+                                    (f[0] ? std::string("_on_") + f : std::string());
+                         });
 
 // Where the backup must be copied: calls that are interrupted, or that
 // refuse to copy in the kernel, must not stop the run; a copy that comes up
@@ -389,6 +429,7 @@ TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
     fs::create_directory(dir);
     write_file(dir / UserFile, original);
     write_file(dir / BackupFile, stale);
+    settle(dir / UserFile);
 
     const RunResult r = run_usrreset(dir, options);
     EXPECT_TRUE(ended_with(r, GetParam().outcome));

@@ -5,12 +5,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <iterator>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -315,6 +317,19 @@ RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& opt
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return wait_usrreset(held.strace, dir, options);
+}
+
+void settle(const fs::path& path)
+{
+    // Past the two ticks of the file clock (20 ms) that a run allows for.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st;
+    timespec now{};
+    while (stat(path.c_str(), &st) == 0 && clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+           (now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL + (now.tv_nsec - st.st_ctim.tv_nsec) <
+               100000000LL &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 Bytes crlf_text(const Bytes& text)

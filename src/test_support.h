@@ -109,6 +109,11 @@ bool have_strace();
 
 Bytes read_file(const fs::path& path);
 
+// Waits until a file's last change is far enough back that a run trusts its
+// times and does not read it twice, so that the calls a run makes are the
+// same from one run to the next.
+void settle(const fs::path& path);
+
 // Every name under dir with its contents (a link as its target), to show
 // that a run touched nothing.
 std::map<std::string, Bytes> snapshot(const fs::path& dir);
