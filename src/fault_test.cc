@@ -322,38 +322,50 @@ std::string quoted_names(const std::string& line)
 // The order in which things reach the disk decides what a power loss leaves.
 TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
 {
-    make_fixture();
-    trace = dir.string() + ".trace";
-    const RunResult r =
-        run_under_strace({"-y", "-o", trace.string(), "-e",
-                          "trace=fsync,fdatasync,syncfs,link,linkat,rename,renameat,renameat2"});
-    ASSERT_TRUE(ended_with(r, Done));
-    std::vector<std::string> steps;
-    std::ifstream in(trace);
-    const std::string d = dir.string();
-    for (std::string line; std::getline(in, line);) {
-        const std::string name = line.substr(0, line.find('('));
-        if (name == "fsync" || name == "fdatasync" || name == "syncfs") {
-            const std::string path =
-                line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1);
-            steps.push_back(name + " " + (path == d ? "." : fs::path(path).filename().string()));
-        } else if (!line.starts_with("+++")) {
-            steps.push_back(name + quoted_names(line));
-        }
-    }
-    fs::remove(trace);
-    std::vector<std::string> want = {"fsync BRINDLEX.NEW", "rename BRINDLEX.NEW BRINDLEX.USR",
-                                     "fsync ."};
-    // The backup: a clone synced before its name is made, or the user file
-    // synced before it is linked.
     const bool clone = GetParam().file_system == std::string("xfs");
-    if (has_user_file() && clone)
-        want.insert(want.begin() + 1,
-                    {"fsync BRINDLEX.TMP", "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
-    else if (has_user_file())
-        want.insert(want.begin() + 1, {"fsync BRINDLEX.USR", "link BRINDLEX.USR BRINDLEX.TMP",
-                                       "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
-    EXPECT_EQ(steps, want);
+    // As the file system has it, and with hard links refused, as where there are none.
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "hard links" : "no hard links");
+        make_fixture();
+        trace = dir.string() + ".trace";
+        std::vector<std::string> args = {
+            "-y", "-o", trace.string(), "-e",
+            "trace=fsync,fdatasync,syncfs,link,linkat,rename,renameat,renameat2"};
+        if (!links)
+            args.insert(args.end(), {"-e", "inject=link:error=EPERM"});
+        ASSERT_TRUE(ended_with(run_under_strace(args), Done));
+        std::vector<std::string> steps;
+        std::ifstream in(trace);
+        const std::string d = dir.string();
+        for (std::string line; std::getline(in, line);) {
+            const std::string name = line.substr(0, line.find('('));
+            if (line.starts_with("+++") || line.find("(INJECTED)") != std::string::npos)
+                continue;
+            if (name == "fsync" || name == "fdatasync" || name == "syncfs") {
+                const std::string path =
+                    line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1);
+                steps.push_back(name + " " +
+                                (path == d ? "." : fs::path(path).filename().string()));
+            } else {
+                steps.push_back(name + quoted_names(line));
+            }
+        }
+        fs::remove(trace);
+        std::vector<std::string> want = {"fsync BRINDLEX.NEW", "rename BRINDLEX.NEW BRINDLEX.USR",
+                                         "fsync ."};
+        // The backup: a clone or a copy synced before its name is made, or
+        // the user file synced before it is linked.
+        if (has_user_file() && clone)
+            want.insert(want.begin() + 1,
+                        {"fsync BRINDLEX.TMP", "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
+        else if (has_user_file() && !links)
+            want.insert(want.begin() + 1, {"fsync BRINDLEX.USR", "fsync BRINDLEX.TMP",
+                                           "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
+        else if (has_user_file())
+            want.insert(want.begin() + 1, {"fsync BRINDLEX.USR", "link BRINDLEX.USR BRINDLEX.TMP",
+                                           "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
+        EXPECT_EQ(steps, want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultTest,
@@ -395,7 +407,8 @@ class TransientOrRefusedCall : public ScratchDirTest, public testing::WithParamI
     {
         const fs::path trace = dir.string() + ".trace";
         RunOptions options;
-        options.prefix = {"strace", "-qq", "-o", trace.string(), "-e", "trace=" + call};
+        // -y: a call on one of the run's files names it, so that the count ends there.
+        options.prefix = {"strace", "-qq", "-y", "-o", trace.string(), "-e", "trace=" + call};
         run_usrreset(dir, options);
         std::ifstream in(trace);
         int count = 0;
@@ -415,7 +428,9 @@ TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
     const Bytes stale = sample_user_file(2);
     std::vector<Injection> injections = GetParam().injections;
     // Where no hard link can be made, the backup is a copy.
-    injections.push_back({"link", "error=EPERM", 1});
+    if (std::none_of(injections.begin(), injections.end(),
+                     [](const Injection& i) { return i.call == std::string("link"); }))
+        injections.push_back({"link", "error=EPERM", 1});
     RunOptions options;
     options.prefix = {"strace", "-qq", "-o", "/dev/null"};
     for (const Injection& i : injections) {
@@ -444,6 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, TransientOrRefusedCall,
     testing::Values(
         Refusal{"no_hard_links", {}, Done},
+        Refusal{"no_hard_links_here", {{"link", "error=EOPNOTSUPP", 1}}, Done},
+        Refusal{"no_hard_links_across_devices", {{"link", "error=EXDEV", 1}}, Done},
+        Refusal{"too_many_links", {{"link", "error=EMLINK", 1}}, Done},
+        Refusal{"no_link_operation", {{"link", "error=ENOSYS", 1}}, Done},
         Refusal{"kernel_copy_interrupted_at_once", {{"copy_file_range", "error=EINTR", 1}}, Done},
         Refusal{"kernel_copy_across_devices", {{"copy_file_range", "error=EXDEV", 1}}, Done},
         Refusal{"kernel_copy_not_supported", {{"copy_file_range", "error=EOPNOTSUPP", 1}}, Done},

@@ -335,12 +335,22 @@ TEST_P(NotARegularFile, IsRefusedAndLeftAlone)
     const Bytes secret = sample_user_file(3);
     write_file(outside / "secret", secret);
     ASSERT_EQ(mkfifo((outside / "fifo").c_str(), 0600), 0);
-    c.make(dir / (std::string("BRINDLEX.") + c.name), outside);
+    const std::string name = std::string("BRINDLEX.") + c.name;
+    c.make(dir / name, outside);
     const auto before = snapshot(dir);
 
-    EXPECT_TRUE(ended_with(run_usrreset(dir), NotRegular));
+    // Looked at, never opened: an open of a FIFO or device may have effects.
+    RunOptions options;
+    const fs::path trace = dir.string() + ".opens";
+    if (!windows_target() && have_strace())
+        options.prefix = {"strace", "-qq", "-o", trace.string(), "-e", "trace=open,openat"};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotRegular));
     EXPECT_EQ(snapshot(dir), before);
     EXPECT_TRUE(same_bytes(read_file(outside / "secret"), secret));
+    if (!options.prefix.empty()) {
+        EXPECT_EQ(read_file(trace).find("\"" + name + "\""), Bytes::npos) << read_file(trace);
+        fs::remove(trace);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NotARegularFile, testing::ValuesIn(PlantedCases),
@@ -369,23 +379,45 @@ TEST_F(ResetRun, NeverWritesThroughALink)
 }
 
 // Standard output that cannot take the message: the run itself succeeded.
-class UnwritableOutput : public ResetRun, public testing::WithParamInterface<bool> {};
+// Standard output that cannot take the message: the status still says how
+// the run ended, and a failure is never taken for success.
+struct Unwritable {
+    const char* what;
+    bool pipe;      // a pipe nobody reads, else /dev/full
+    bool user_file; // else neither file: the run fails
+};
+
+void PrintTo(const Unwritable& u, std::ostream* os)
+{
+    *os << u.what;
+}
+
+class UnwritableOutput : public ResetRun, public testing::WithParamInterface<Unwritable> {};
 
 TEST_P(UnwritableOutput, IsReportedByTheStatus)
 {
-    const bool pipe = GetParam();
+    const Unwritable& u = GetParam();
     const Bytes original = sample_user_file(3);
-    write_file(user(), original);
+    if (u.user_file)
+        write_file(user(), original);
     RunOptions options;
-    options.stdout_closed_pipe = pipe;
-    options.stdout_path = pipe ? "" : "/dev/full";
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), OutputFailed));
-    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    options.stdout_closed_pipe = u.pipe;
+    options.stdout_path = u.pipe ? "" : "/dev/full";
+    const RunResult r = run_usrreset(dir, options);
+    if (u.user_file) {
+        EXPECT_TRUE(ended_with(r, OutputFailed));
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    } else {
+        EXPECT_EQ(r.status, NotFound.status);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput, testing::Bool(), [](const auto& param) {
-    return std::string(param.param ? "ClosedPipe" : "DeviceFull");
-});
+INSTANTIATE_TEST_SUITE_P(Outputs, UnwritableOutput,
+                         testing::Values(Unwritable{"ClosedPipe", true, true},
+                                         Unwritable{"DeviceFull", false, true},
+                                         Unwritable{"ClosedPipeAfterAFailure", true, false},
+                                         Unwritable{"DeviceFullAfterAFailure", false, false}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // Whether any extent of the file shares its blocks with another file.
 bool shares_blocks(const fs::path& path)
@@ -769,7 +801,15 @@ TEST_F(ResetRun, RunsInADirectoryThatMayBeWrittenButNotRead)
     options.as_other_user = true;
 
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    // The directory cannot be opened to sync it: the whole file system is.
+    const fs::path trace = dir.string() + ".syncs";
+    if (have_strace())
+        options.prefix = {"strace", "-qq", "-o", trace.string(), "-e", "trace=fsync,syncfs"};
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    if (have_strace()) {
+        EXPECT_NE(read_file(trace).find("syncfs("), Bytes::npos) << read_file(trace);
+        fs::remove(trace);
+    }
     fs::permissions(dir, fs::perms(0700));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), expected_after_reset(original)));
@@ -1017,6 +1057,49 @@ TEST_F(PosixRun, RenameThatFailsAfterTheRemovalPutsTheUserFileBack)
 
 INSTANTIATE_TEST_SUITE_P(Renames, RenameCannotReplace, testing::Values(NewFile, ScratchFile),
                          [](const auto& param) { return std::string(param.param).substr(9); });
+
+// A hard link planted at the new file's name, whose removal fails without
+// a word: the exclusive creation refuses it, and nothing is written through it.
+TEST_F(PosixRun, NeverWritesThroughAPlantedHardLink)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const fs::path victim = dir.string() + ".victim";
+    const Bytes original = sample_user_file(8, 1);
+    write_file(victim, "must not change");
+    fs::permissions(victim, perms(0600));
+    write_file(user(), original);
+    fs::permissions(user(), perms(0644));
+    fs::create_hard_link(victim, dir / NewFile);
+    RunOptions options;
+    // The run's first removal is of the new file's name.
+    options.prefix = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=unlink:retval=0:when=1"};
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), WriteFailed));
+    EXPECT_TRUE(same_bytes(read_file(victim), "must not change"));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_EQ(fs::status(victim).permissions(), perms(0600)) << "the planted link was given a mode";
+    fs::remove(victim);
+}
+
+// No user file, only a backup, and a directory the run may not create in.
+TEST_F(PosixRun, DirectoryTheRunMayNotWriteIsAPermissionProblem)
+{
+    std::string why;
+    if (!running_as_root())
+        GTEST_SKIP() << "needs a second user";
+    if (!other_user_can_start(why))
+        GTEST_SKIP() << why;
+    write_file(backup(), sample_user_file(3));
+    give_to_other_user();
+    fs::permissions(dir, perms(0555));
+    const auto before = snapshot(dir);
+    RunOptions options;
+    options.as_other_user = true;
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+    EXPECT_EQ(snapshot(dir), before);
+}
 
 // Too little memory for the buffers ends in a message, never in a signal.
 TEST_F(PosixRun, LittleMemoryEndsInAMessage)
