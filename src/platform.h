@@ -140,13 +140,16 @@ void abandon_backup(Backup& backup);
 
 // Creates name for binary writing, failing if anything at all is there, with
 // like's owner, group, permissions and attributes where the platform has them.
-Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream);
+// Where the file system can share blocks, it starts as a clone of like, at
+// no data cost, and cloned says so; else it starts empty.
+Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream, bool& cloned);
 
 // Creates name, empty, with the permissions of any new file.
 Result create_empty(const char* name);
 
 // Flushes what was written through stream, syncs it to disk and closes it;
-// size is what the file must come to, holes included.
+// size is what the file must come to, holes included, and anything past it
+// (what a clone had beyond the whole records) is cut.
 Result sync_and_close(std::FILE* stream, std::uint64_t size);
 
 // Whether name is still the file user was when opened, unwritten since:

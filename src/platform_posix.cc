@@ -148,6 +148,14 @@ int create_new(const char* name, const CheckedFile* like, int access, Result& re
     return -1;
 }
 
+// A clone refused for want of a file system that shares blocks, or that can
+// share these: the file is then written in full instead.
+bool clone_unsupported(int error)
+{
+    return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL ||
+           error == ENOSYS;
+}
+
 // Closes a descriptor the run wrote; an error there may be a lost write.
 Result close_written(int fd)
 {
@@ -318,9 +326,7 @@ Result clone_or_copy(const CheckedFile& file, const char* name, const char* scra
     if (clone) {
 #ifdef __linux__
         filled = ioctl(fd, FICLONE, from) == 0;
-        // Other file systems, or a file system that cannot share these blocks.
-        unsupported = !filled && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV ||
-                                  errno == EINVAL || errno == ENOSYS);
+        unsupported = !filled && clone_unsupported(errno);
 #else
         unsupported = true;
 #endif
@@ -644,12 +650,22 @@ void abandon_backup(Backup&)
     // Nothing was begun.
 }
 
-Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream)
+Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream, bool& cloned)
 {
     Result result;
     const int fd = create_new(name, &like, O_WRONLY, result);
     if (fd < 0)
         return result;
+    cloned = false;
+#ifdef __linux__
+    cloned = ioctl(fd, FICLONE, fileno(like.stream)) == 0;
+    if (!cloned && !clone_unsupported(errno)) {
+        result = result_of(errno);
+        close(fd);
+        remove_leftover(name);
+        return result;
+    }
+#endif
     stream = stream_of(fd, "wb");
     if (stream != nullptr)
         return Result::done;
@@ -673,10 +689,11 @@ Result sync_and_close(std::FILE* stream, std::uint64_t size)
     const int fd = fileno(stream);
     Result result = std::fflush(stream) == 0 ? Result::done : result_of(errno);
     struct stat st;
-    // A hole at the end has no bytes written to give the file its size.
+    // A hole at the end has no bytes written to give the file its size, and
+    // a clone has the fragment after the last whole record.
     if (result == Result::done && fstat(fd, &st) != 0)
         result = result_of(errno);
-    if (result == Result::done && static_cast<std::uint64_t>(st.st_size) < size &&
+    if (result == Result::done && static_cast<std::uint64_t>(st.st_size) != size &&
         ftruncate(fd, static_cast<off_t>(size)) != 0)
         result = result_of(errno);
     if (result == Result::done && fsync(fd) != 0)

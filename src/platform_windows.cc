@@ -620,8 +620,9 @@ void abandon_backup(Backup& backup)
     backup.set_aside = false;
 }
 
-Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream)
+Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream, bool& cloned)
 {
+    cloned = false; // no block sharing is asked of the file system here
     const DWORD kept = like.identity.mode & Kept;
     HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 CREATE_NEW, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);

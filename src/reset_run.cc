@@ -126,29 +126,63 @@ bool write_out(std::FILE* out, const unsigned char* bytes, std::size_t size, std
     return true;
 }
 
+// Writes the records of a chunk that the rule changed, each run of them in
+// one write, over a clone that holds them as they were; `at` is the chunk's
+// offset and `position` the stream's, which this moves.
+bool write_changes(std::FILE* out, const UserRecord* before, const UserRecord* after,
+                   std::size_t count, std::uint64_t at, std::uint64_t& position)
+{
+    for (std::size_t i = 0; i < count;) {
+        if (std::memcmp(&before[i], &after[i], RecordSize) == 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < count && std::memcmp(&before[end], &after[end], RecordSize) != 0)
+            ++end;
+        // Never more than a chunk away, so the step fits any long.
+        const std::uint64_t from = at + i * RecordSize;
+        if (std::fseek(out, static_cast<long>(from - position), SEEK_CUR) != 0 ||
+            std::fwrite(&after[i], RecordSize, end - i, out) != end - i)
+            return false;
+        position = at + end * RecordSize;
+        i = end;
+    }
+    return true;
+}
+
 // Every whole record of source, in order, reset; a trailing fragment is not
 // copied. Fewer records than the checked size promises is a read failure.
-// digest is of every byte read.
-Outcome copy_records(CheckedFile& source, std::FILE* out, Digest& digest)
+// digest is of every byte read. Over a clone of source only what the rule
+// changes is written.
+Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& digest)
 {
-    // Many records per call keeps streaming fast; one buffer, allocated
-    // here so that a refusal is reported, keeps memory use the same whatever
+    // Many records per call keeps streaming fast; the buffers, allocated
+    // here so that a refusal is reported, keep memory use the same whatever
     // the size of the file. A multiple of 16 records is one of 32 bytes, as
     // the digest needs.
     constexpr std::size_t ChunkRecords = 9536;
     const std::unique_ptr<UserRecord[]> chunk(new (std::nothrow) UserRecord[ChunkRecords]);
-    if (chunk == nullptr)
+    const std::unique_ptr<UserRecord[]> read(cloned ? new (std::nothrow) UserRecord[ChunkRecords]
+                                                    : nullptr);
+    if (chunk == nullptr || (cloned && read == nullptr))
         return ReadFailed;
     std::uint64_t at = 0;
+    std::uint64_t position = 0;
     for (std::uint64_t left = source.size / RecordSize; left > 0;) {
         const std::size_t count = left < ChunkRecords ? std::size_t(left) : ChunkRecords;
         if (std::fread(chunk.get(), RecordSize, count, source.stream) != count)
             return ReadFailed;
         add_to_digest(digest, chunk.get(), count * RecordSize);
+        if (cloned)
+            std::memcpy(read.get(), chunk.get(), count * RecordSize);
         for (std::size_t i = 0; i < count; ++i)
             reset_record(chunk[i]);
         const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.get());
-        if (!write_out(out, bytes, count * RecordSize, at, source.hole_size))
+        const bool written = cloned
+                                 ? write_changes(out, read.get(), chunk.get(), count, at, position)
+                                 : write_out(out, bytes, count * RecordSize, at, source.hole_size);
+        if (!written)
             return WriteFailed;
         at += count * RecordSize;
         left -= count;
@@ -160,10 +194,11 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, Digest& digest)
 Outcome write_new_file(CheckedFile& source, Digest& digest)
 {
     std::FILE* out = nullptr;
-    const Result created = create_like(NewName, source, out);
+    bool cloned = false;
+    const Result created = create_like(NewName, source, out, cloned);
     if (created != Result::done)
         return outcome_of(created, WriteFailed);
-    const Outcome copied = copy_records(source, out, digest);
+    const Outcome copied = copy_records(source, out, cloned, digest);
     const Result closed = sync_and_close(out, source.size / RecordSize * RecordSize);
     return copied != Done ? copied : outcome_of(closed, WriteFailed);
 }

@@ -520,6 +520,9 @@ TEST_P(OnFileSystem, BackupIsASnapshotAndTheRebuildExact)
     EXPECT_TRUE(same_bytes(read_file(backup()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(no_stray_files(dir));
+    // Already reset, nothing changes: where blocks are shared, the new user
+    // file is the old one's blocks, not a copy of them.
+    EXPECT_EQ(shares_blocks(user()), kind == "clone");
 }
 
 // ACLs, set-ID bits and extended attributes go to the new user file and to
