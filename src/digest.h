@@ -9,30 +9,43 @@
 #include <cstring>
 
 struct Digest {
-    // Four polynomial hashes over interleaved 8-byte words: a change to any
-    // one word always changes its lane, since the multiplier is odd.
-    std::uint64_t lanes[4] = {};
+    // Eight polynomial hashes over interleaved 8-byte words: a change to any
+    // one word always changes its lane, since the multiplier is odd. Eight
+    // lanes keep the multiplications independent, so the digest costs little
+    // beside the reading.
+    std::uint64_t lanes[8] = {};
     std::uint64_t length = 0;
 
     bool operator==(const Digest&) const = default;
 };
 
 // Adds the next piece of the file. Every piece but the last must be a
-// multiple of 32 bytes long, so that the digest does not depend on how the
+// multiple of 64 bytes long, so that the digest does not depend on how the
 // file was cut into pieces.
 inline void add_to_digest(Digest& digest, const void* bytes, std::size_t size)
 {
     constexpr std::uint64_t Multiplier = 0x9E3779B97F4A7C15u;
     const auto* at = static_cast<const unsigned char*>(bytes);
-    std::uint64_t lanes[4];
-    std::memcpy(lanes, digest.lanes, sizeof lanes);
+    std::uint64_t l0 = digest.lanes[0], l1 = digest.lanes[1], l2 = digest.lanes[2],
+                  l3 = digest.lanes[3], l4 = digest.lanes[4], l5 = digest.lanes[5],
+                  l6 = digest.lanes[6], l7 = digest.lanes[7];
     std::size_t done = 0;
-    for (; done + 32 <= size; done += 32) {
-        std::uint64_t words[4];
-        std::memcpy(words, at + done, 32);
-        for (int i = 0; i < 4; ++i)
-            lanes[i] = lanes[i] * Multiplier + words[i];
+    const auto word_at = [at](std::size_t offset) {
+        std::uint64_t w;
+        std::memcpy(&w, at + offset, 8);
+        return w;
+    };
+    for (; done + 64 <= size; done += 64) {
+        l0 = l0 * Multiplier + word_at(done);
+        l1 = l1 * Multiplier + word_at(done + 8);
+        l2 = l2 * Multiplier + word_at(done + 16);
+        l3 = l3 * Multiplier + word_at(done + 24);
+        l4 = l4 * Multiplier + word_at(done + 32);
+        l5 = l5 * Multiplier + word_at(done + 40);
+        l6 = l6 * Multiplier + word_at(done + 48);
+        l7 = l7 * Multiplier + word_at(done + 56);
     }
+    std::uint64_t lanes[8] = {l0, l1, l2, l3, l4, l5, l6, l7};
     // Only the last piece has a tail: whole words, then the last few bytes.
     for (int i = 0; done < size; ++i) {
         std::uint64_t word = 0;
