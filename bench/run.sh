@@ -5,7 +5,8 @@
 # As root with xfsprogs, the same on a loop-mounted xfs, where blocks are
 # shared, for a first run and for one on an already reset file.
 # Usage: bench/run.sh [runs-per-size]   (needs cmake, g++, GNU time)
-# BASELINE=path/to/usrreset adds a column for another build, for comparison.
+# BASELINE=path/to/usrreset adds a column for another build, for comparison;
+# XFS_ONLY=1 leaves out the ext4 sizes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
@@ -70,7 +71,9 @@ echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 10485
 printf '%-12s %13s %13s %13s %9s %9s %9s\n' "user file" "usrreset (s)" "limit (s)" \
     "reference (s)" "/limit" "/ref" "RSS (KiB)"
 # Whole records: 1,000, and as many as fit in 64 MiB and in 1 GiB.
-for spec in "1000 records:110000" "64 MiB:67108810" "1 GiB:1073741770"; do
+sizes=("1000 records:110000" "64 MiB:67108810" "1 GiB:1073741770")
+[ -n "${XFS_ONLY:-}" ] && sizes=()
+for spec in "${sizes[@]}"; do
     name=${spec%%:*}
     size=${spec##*:}
     sample="$work/sample"
@@ -91,9 +94,10 @@ for spec in "1000 records:110000" "64 MiB:67108810" "1 GiB:1073741770"; do
 done
 
 # On xfs the least a sound run must do shares blocks: a clone for the backup
-# and one for the new file, with the same syncs and renames.
+# and one for the new file, with the same syncs and renames, and one read of
+# the user file, without which no run can know which records to reset.
 reflink_limit() {
-    cp --reflink=always BRINDLEX.USR BRINDLEX.TMP && sync BRINDLEX.TMP &&
+    cat BRINDLEX.USR >/dev/null && cp --reflink=always BRINDLEX.USR BRINDLEX.TMP && sync BRINDLEX.TMP &&
         mv -f BRINDLEX.TMP BRINDLEX.OLD && sync . &&
         cp --reflink=always BRINDLEX.USR BRINDLEX.NEW && sync BRINDLEX.NEW &&
         mv -f BRINDLEX.NEW BRINDLEX.USR && sync .
@@ -103,7 +107,7 @@ if [ "$(id -u)" -ne 0 ] || ! command -v mkfs.xfs >/dev/null; then
     echo "xfs: skipped (needs root and xfsprogs)"
     exit 0
 fi
-truncate -s 4G "$work/xfs.img" && mkfs.xfs -q "$work/xfs.img" && mkdir "$work/xfs" &&
+truncate -s 8G "$work/xfs.img" && mkfs.xfs -q "$work/xfs.img" && mkdir "$work/xfs" &&
     mount -o loop "$work/xfs.img" "$work/xfs"
 echo
 echo "xfs on a loop device in $(df "$work/xfs.img" | awk 'NR == 2 { print $1 }'); 1 GiB user file"
