@@ -525,6 +525,30 @@ TEST_P(OnFileSystem, BackupIsASnapshotAndTheRebuildExact)
     EXPECT_EQ(shares_blocks(user()), kind == "clone");
 }
 
+// A first run where the rule changes every record, and one where it changes
+// none but the last: what is written over a clone must be all of it, or
+// exactly that record.
+TEST_P(OnFileSystem, EveryRecordOrOneRecordChanged)
+{
+    if (GetParam().backup != std::string("clone"))
+        GTEST_SKIP() << "only over a clone are records written one by one";
+    for (const bool every : {true, false}) {
+        SCOPED_TRACE(every ? "every record" : "the last record");
+        Bytes original = sample_user_file(12000, 50);
+        for (std::size_t at = 33; at + 2 <= original.size() - 50; at += 110)
+            original.replace(at, 2, every ? "AB" : "  ");
+        if (!every)
+            original.replace(original.size() - 50 - 110 + 33, 2, "AB");
+        write_file(user(), original);
+        fs::remove(backup());
+
+        EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        EXPECT_TRUE(no_stray_files(dir));
+    }
+}
+
 // ACLs, set-ID bits and extended attributes go to the new user file and to
 // a backup that is a file of its own.
 TEST_P(OnFileSystem, KeepsAttributesAndAcls)
