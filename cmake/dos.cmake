@@ -98,5 +98,4 @@ add_executable(dos_test src/dos_test.cc)
 target_link_libraries(dos_test PRIVATE test_support)
 target_compile_definitions(dos_test PRIVATE USRRESET_DOSBOX="${DOSBOX}")
 add_dependencies(dos_test usrreset_dos dos_nocopy dos_badcopy)
-gtest_discover_tests(dos_test TEST_PREFIX dos. EXTRA_ARGS ${dos_com}
-                     PROPERTIES LABELS dos TIMEOUT 300 SKIP_REGULAR_EXPRESSION "${skipped}")
+usrreset_tests(dos_test dos. ARGS ${dos_com} PROPERTIES LABELS dos TIMEOUT 300)

@@ -9,6 +9,14 @@ enable_testing()
 include(GoogleTest)
 set(skipped "\\[  SKIPPED \\]")
 
+# Registers the tests of a test program, named with prefix, each run with
+# the ARGS given and with the PROPERTIES given; a skipped test says so.
+function(usrreset_tests program prefix)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ARGS;PROPERTIES")
+  gtest_discover_tests(${program} TEST_PREFIX "${prefix}" EXTRA_ARGS ${arg_ARGS}
+                       PROPERTIES SKIP_REGULAR_EXPRESSION "${skipped}" ${arg_PROPERTIES})
+endfunction()
+
 add_executable(user_record_test src/user_record_test.cc)
 target_link_libraries(user_record_test PRIVATE usrreset_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(user_record_test)
@@ -27,19 +35,17 @@ if(USRRESET_SANITIZE)
   # LeakSanitizer cannot work under ptrace; the other tests still check leaks.
   set(fault_env ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
 endif()
-gtest_discover_tests(reset_run_test PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${skipped}" ${fault_env})
+usrreset_tests(reset_run_test "" PROPERTIES TIMEOUT 120 ${fault_env})
 # Once more as an unprivileged user when the tests run as root, who passes
 # every permission check.
 set(as_user --as-user=${USRRESET_TEST_USER})
-gtest_discover_tests(reset_run_test TEST_PREFIX unprivileged. EXTRA_ARGS ${as_user}
-                     PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${skipped}" ${fault_env})
+usrreset_tests(reset_run_test unprivileged. ARGS ${as_user} PROPERTIES TIMEOUT 120 ${fault_env})
 
 add_executable(fault_test src/fault_test.cc)
 target_link_libraries(fault_test PRIVATE test_support)
-set(fault_properties LABELS faults TIMEOUT 900 SKIP_REGULAR_EXPRESSION "${skipped}" ${fault_env})
-gtest_discover_tests(fault_test PROPERTIES ${fault_properties})
-gtest_discover_tests(fault_test TEST_PREFIX unprivileged. EXTRA_ARGS ${as_user}
-                     PROPERTIES ${fault_properties})
+set(fault_properties LABELS faults TIMEOUT 900 ${fault_env})
+usrreset_tests(fault_test "" PROPERTIES ${fault_properties})
+usrreset_tests(fault_test unprivileged. ARGS ${as_user} PROPERTIES ${fault_properties})
 find_program(STRACE strace)
 if(NOT STRACE)
   message(STATUS "The fault tests will skip: they need strace (apt-get install strace)")
@@ -65,11 +71,10 @@ elseif(TARGET usrreset_windows AND WINE)
   add_executable(windows_test src/windows_test.cc)
   target_link_libraries(windows_test PRIVATE test_support)
   foreach(program reset_run_test windows_test)
-    gtest_discover_tests(${program} TEST_PREFIX windows.
-                         EXTRA_ARGS env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
-                                    ${WINE} ${windows_exe}
-                         PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300
-                                    SKIP_REGULAR_EXPRESSION "${skipped}")
+    usrreset_tests(${program} windows.
+                   ARGS env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${WINE}
+                        ${windows_exe}
+                   PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300)
   endforeach()
 
   add_test(NAME windows_unprivileged.start COMMAND ${wine_server} ${as_user} start)
@@ -78,10 +83,9 @@ elseif(TARGET usrreset_windows AND WINE)
                                                              TIMEOUT 300)
   set_tests_properties(windows_unprivileged.stop PROPERTIES FIXTURES_CLEANUP wine_unprivileged)
   foreach(program reset_run_test windows_test)
-    gtest_discover_tests(${program} TEST_PREFIX windows_unprivileged.
-                         EXTRA_ARGS ${as_user} env WINEDEBUG=-all ${WINE} ${windows_exe}
-                         PROPERTIES LABELS windows FIXTURES_REQUIRED wine_unprivileged TIMEOUT 300
-                                    SKIP_REGULAR_EXPRESSION "${skipped}")
+    usrreset_tests(${program} windows_unprivileged.
+                   ARGS ${as_user} env WINEDEBUG=-all ${WINE} ${windows_exe}
+                   PROPERTIES LABELS windows FIXTURES_REQUIRED wine_unprivileged TIMEOUT 300)
   endforeach()
 else()
   message(STATUS "The Windows tests will skip: they need g++-mingw-w64-x86-64 and wine")

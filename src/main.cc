@@ -34,7 +34,7 @@ constexpr const char* Usage =
 
 // Asking for help must never make the run, which rewrites the user file and
 // replaces its backup.
-bool asked(int argc, char** argv, const char* option, const char* other = nullptr)
+bool has_option(int argc, char** argv, const char* option, const char* other = nullptr)
 {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], option) == 0 || (other && std::strcmp(argv[i], other) == 0))
@@ -47,9 +47,9 @@ bool asked(int argc, char** argv, const char* option, const char* other = nullpt
 
 int main(int argc, char** argv)
 {
-    if (asked(argc, argv, "--help", "/?"))
+    if (has_option(argc, argv, "--help", "/?"))
         return print_text(Usage);
-    if (asked(argc, argv, "--version"))
+    if (has_option(argc, argv, "--version"))
         return print_text("usrreset " USRRESET_VERSION "\n");
     return run_reset();
 }

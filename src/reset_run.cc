@@ -228,7 +228,8 @@ Outcome put_new_in_place(NewFileGuard& guard, bool had_user_file)
     return WriteFailed;
 }
 
-Outcome reset_user_file(CheckedFile& user)
+// Rewrites the user file, and backs it up as it was.
+Outcome rewrite_user_file(CheckedFile& user)
 {
     Backup backup;
     backup.name = BackupName;
@@ -261,7 +262,7 @@ Outcome reset_user_file(CheckedFile& user)
 }
 
 // With no user file, an earlier run's backup is the one source there is.
-Outcome reset_from_backup()
+Outcome rebuild_from_backup()
 {
     CheckedFile backup;
     const Result found = open_checked(BackupName, backup);
@@ -285,7 +286,8 @@ Outcome reset_from_backup()
     return put_new_in_place(guard, false);
 }
 
-Outcome reset_locked()
+// What the lock guards: left-overs, then the user file or its backup.
+Outcome run_under_lock()
 {
     // Only an interrupted run leaves these, and under the lock no other run
     // can be writing them.
@@ -298,14 +300,15 @@ Outcome reset_locked()
     CheckedFile user;
     result = open_checked(UserFileName, user);
     if (result == Result::done)
-        return reset_user_file(user);
+        return rewrite_user_file(user);
     if (result == Result::missing)
-        return reset_from_backup();
+        return rebuild_from_backup();
     // The backup was the next step, and reading the user file is its first.
     return outcome_of(result, BackupFailed);
 }
 
-Outcome reset()
+// The run, once nothing it could damage is its output, and under the lock.
+Outcome guarded_run()
 {
     Result result = prepare_process();
     if (result == Result::done)
@@ -318,7 +321,7 @@ Outcome reset()
     result = lock_run(LockName, LockLike, lock);
     if (result != Result::done)
         return outcome_of(result, BackupFailed);
-    const Outcome outcome = reset_locked();
+    const Outcome outcome = run_under_lock();
     unlock_run(LockName, lock);
     return outcome;
 }
@@ -333,5 +336,5 @@ int print_text(const char* text)
 
 int run_reset()
 {
-    return finish(reset());
+    return finish(guarded_run());
 }
