@@ -39,8 +39,11 @@ else()
   install(TARGETS usrreset RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md packaging/copyright ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Only the .deb carries its lintian overrides: a plain install leaves them out.
   install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-          RENAME usrreset)
+          RENAME usrreset COMPONENT deb EXCLUDE_FROM_ALL)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};usrreset;ALL;/"
+                                   "${CMAKE_BINARY_DIR};usrreset;deb;/")
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
