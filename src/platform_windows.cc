@@ -22,10 +22,10 @@ constexpr DWORD Blocking = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FIL
 // applies, since a read-only user file is not rewritten.
 constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-// The interpreter's standard error: its own complaints ("Access denied.",
-// "Disk full.") must not reach the console, where the run's one message is
-// all there is.
-HANDLE interpreter_error = INVALID_HANDLE_VALUE;
+// The interpreter's standard output and error: its own complaints ("Access
+// denied.", "Disk full.") must not reach the console, where the run's one
+// message is all there is.
+HANDLE interpreter_output = INVALID_HANDLE_VALUE;
 
 bool is_missing(DWORD error)
 {
@@ -233,8 +233,8 @@ Result sync_file(const char* name)
     return result;
 }
 
-// Starts interpreter with arguments, suspended, its standard error on the
-// null device.
+// Starts interpreter with arguments, suspended, its standard output and
+// error on the null device: a pipe nobody reads must not fail the copy.
 bool start_suspended(const char* interpreter, std::string command_line,
                      PROCESS_INFORMATION& started)
 {
@@ -242,8 +242,8 @@ bool start_suspended(const char* interpreter, std::string command_line,
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = interpreter_error;
+    startup.hStdOutput = interpreter_output;
+    startup.hStdError = interpreter_output;
     return CreateProcessA(interpreter, command_line.data(), nullptr, nullptr, TRUE,
                           CREATE_SUSPENDED, nullptr, nullptr, &startup, &started) != 0;
 }
@@ -352,9 +352,9 @@ Result prepare_process()
     if (!SetEnvironmentVariableA("COPYCMD", "/Y"))
         return Result::failed;
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-    interpreter_error =
+    interpreter_output =
         CreateFileA("NUL", GENERIC_WRITE, ShareAll, &inherited, OPEN_EXISTING, 0, nullptr);
-    return interpreter_error != INVALID_HANDLE_VALUE ? Result::done : Result::failed;
+    return interpreter_output != INVALID_HANDLE_VALUE ? Result::done : Result::failed;
 }
 
 Result check_outputs(const char* const* names)

@@ -100,26 +100,97 @@ std::string& skip_all_because()
     return why;
 }
 
-// Makes the whole test program run as user, with its home and a Wine prefix
-// of its own there: permission checks that root passes must apply.
-void become(const std::string& user)
+// The account the whole test program is to run as, or null with the reason
+// in skip_all_because().
+const passwd* account_to_become(const std::string& user)
 {
     if (!running_as_root()) {
         skip_all_because() = "already unprivileged: the tests without this prefix are these";
-        return;
+        return nullptr;
     }
     const passwd* account = getpwnam(user.c_str());
-    if (account == nullptr) {
+    if (account == nullptr)
         skip_all_because() = "no user " + user + " to run as (useradd --create-home " + user + ")";
-        return;
+    return account;
+}
+
+// Copies the built program, and the programs built beside it with the same
+// suffix (the Windows build's stand-ins), into a new directory that every
+// user may search but only root may change: a build under a private
+// directory (a clone in root's home) is out of an unprivileged user's reach.
+// Returns the directory, or an empty path with the reason in
+// skip_all_because().
+fs::path reachable_copy(std::string& built)
+{
+    char name[] = "/tmp/usrreset-programs.XXXXXX";
+    if (mkdtemp(name) == nullptr || chmod(name, 0755) != 0) {
+        skip_all_because() =
+            std::string("cannot make a directory for the programs: ") + std::strerror(errno);
+        return {};
     }
-    const std::string home = account->pw_dir;
-    if (initgroups(user.c_str(), account->pw_gid) != 0 || setgid(account->pw_gid) != 0 ||
-        setuid(account->pw_uid) != 0 || setenv("HOME", home.c_str(), 1) != 0 ||
+    const fs::path from = fs::path(built).parent_path();
+    const std::string suffix = fs::path(built).extension().string();
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(from, ec)) {
+        const fs::path& path = entry.path();
+        if (path != fs::path(built) && (suffix.empty() || path.extension() != suffix))
+            continue;
+        fs::copy_file(path, name / path.filename(), ec);
+        if (ec)
+            break;
+    }
+    if (ec) {
+        skip_all_because() = "cannot copy the programs from " + from.string() + ": " + ec.message();
+        fs::remove_all(name, ec);
+        return {};
+    }
+    built = (name / fs::path(built).filename()).string();
+    return name;
+}
+
+// Makes this process run as account, with its home and a Wine prefix of its
+// own there: permission checks that root passes must apply.
+void become(const passwd& account)
+{
+    const std::string home = account.pw_dir;
+    if (initgroups(account.pw_name, account.pw_gid) != 0 || setgid(account.pw_gid) != 0 ||
+        setuid(account.pw_uid) != 0 || setenv("HOME", home.c_str(), 1) != 0 ||
         setenv("WINEPREFIX", (home + "/.wine").c_str(), 1) != 0) {
         std::perror("cannot become the test user");
         std::exit(2);
     }
+}
+
+// Runs the tests, unless the program they run cannot be read.
+int run_tests(const std::string& built)
+{
+    if (skip_all_because().empty() && access(built.c_str(), R_OK) != 0)
+        skip_all_because() = "cannot read " + built + " as this user: " + std::strerror(errno);
+    return RUN_ALL_TESTS();
+}
+
+// Runs the tests as account, on a copy of the programs it can reach, and
+// removes the copy after: the process that stays root waits for them.
+int run_all_tests_as(const passwd& account, std::string& built)
+{
+    const fs::path copy = reachable_copy(built);
+    if (copy.empty())
+        return run_tests(built);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        become(account);
+        std::exit(run_tests(built));
+    }
+    int status = 0;
+    const bool waited = child > 0 && waitpid(child, &status, 0) == child;
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    if (!waited) {
+        std::perror("cannot run the tests as the test user");
+        return 2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Runs started and not yet waited for.
@@ -503,10 +574,11 @@ int main(int argc, char** argv)
     // What is left after gtest's own flags is the command that runs usrreset,
     // such as wine and a Windows build, after --as-user=NAME if given.
     const std::string as_user = "--as-user=";
+    const passwd* account = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (usrreset_command().empty() && word.starts_with(as_user))
-            become(word.substr(as_user.size()));
+            account = account_to_become(word.substr(as_user.size()));
         else
             usrreset_command().push_back(word);
     }
@@ -516,8 +588,7 @@ int main(int argc, char** argv)
     std::string& program = usrreset_command().front();
     if (program.find('/') != std::string::npos)
         program = fs::absolute(program).string();
-    const std::string& built = usrreset_command().back();
-    if (skip_all_because().empty() && access(built.c_str(), R_OK) != 0)
-        skip_all_because() = "cannot read " + built + " as this user: " + std::strerror(errno);
-    return RUN_ALL_TESTS();
+    std::string& built = usrreset_command().back();
+    built = fs::absolute(built).string();
+    return account != nullptr ? run_all_tests_as(*account, built) : run_tests(built);
 }
