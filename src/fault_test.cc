@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -477,5 +479,31 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"copy_file_range", "error=EXDEV", 1}, {"pread64", "retval=0", 2}},
                 BackupFailed}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// A kernel copy that comes up short is continued where it ended. The file
+// size limit, lowered once the run has begun its backup, cuts the copy
+// short, and the next piece then fails. A piece written at the wrong place
+// would make the backup whole in length and wrong in content. The user file
+// is read-only, so that the backup is a copy and not a link; the clone is
+// refused, so that it is one wherever the tests run.
+TEST_F(ScratchDirTest, ShortKernelCopyIsContinuedWhereItEnded)
+{
+    const Bytes original = sample_user_file(40, 3);
+    const Bytes earlier = sample_user_file(2);
+    write_file(dir / UserFile, original);
+    fs::permissions(dir / UserFile, fs::perms(0444));
+    write_file(dir / BackupFile, earlier);
+    HeldRun held;
+    std::string why;
+    if (!start_held(dir, "ioctl", ScratchFile, held, why, {}, "error=EOPNOTSUPP"))
+        GTEST_SKIP() << why;
+    const rlimit limit = {original.size() * 3 / 4, original.size() * 3 / 4};
+    EXPECT_EQ(prlimit(held.run, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+
+    EXPECT_TRUE(ended_with(resume(held, dir), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), earlier));
+    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
 
 } // namespace

@@ -334,7 +334,7 @@ pid_t child_of(pid_t pid)
 } // namespace
 
 bool start_held(const fs::path& dir, const char* call, const char* path, HeldRun& held,
-                std::string& why, RunOptions options)
+                std::string& why, RunOptions options, const char* fault)
 {
     if (!have_strace()) {
         why = "strace is not installed (apt-get install strace)";
@@ -344,7 +344,8 @@ bool start_held(const fs::path& dir, const char* call, const char* path, HeldRun
                           // A whole path, so that calls on a descriptor match too.
                           {"strace", "-qq", "-o", "/dev/null", "-P", (dir / path).string(), "-e",
                            std::string("trace=") + call, "-e",
-                           std::string("inject=") + call + ":signal=SIGSTOP:when=1"});
+                           std::string("inject=") + call + ":signal=SIGSTOP:when=1" +
+                               (fault != nullptr ? std::string(":") + fault : "")});
     // strace says when the run has stopped, as a line of its trace.
     const fs::path trace = dir.string() + ".hold";
     options.prefix[3] = trace.string();

@@ -97,10 +97,11 @@ struct HeldRun {
     pid_t run = -1;    // the stopped usrreset
 };
 
-// Starts a run and waits until it is held; false (with why) if it ended
-// first or strace is missing.
+// Starts a run and waits until it is held at its first call on path (in
+// dir), which fails as fault says if one is given ("error=EOPNOTSUPP");
+// false (with why) if it ended first or strace is missing.
 bool start_held(const fs::path& dir, const char* call, const char* path, HeldRun& held,
-                std::string& why, RunOptions options = {});
+                std::string& why, RunOptions options = {}, const char* fault = nullptr);
 
 // Lets a held run go on and waits for it to end.
 RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& options = {});
