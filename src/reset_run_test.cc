@@ -812,6 +812,36 @@ TEST_F(ResetRun, KeepsTheOwnerOfTheUserFile)
     }
 }
 
+// A member of the user file's group who does not own it cannot give the new
+// file to its owner, but must still give it to the group, or the group's
+// application loses the file.
+TEST_F(ResetRun, RunByAMemberOfTheGroupKeepsTheGroup)
+{
+    if (windows_target())
+        GTEST_SKIP() << "Windows files have no owner and group of this kind";
+    std::string why;
+    if (!running_as_root() || !other_user_can_start(why))
+        GTEST_SKIP() << (why.empty() ? "only root may set up another user's groups" : why);
+    constexpr gid_t Group = 1003;
+    const Bytes original = sample_user_file(5, 2);
+    write_file(user(), original);
+    for (const fs::path& path : {dir, user()})
+        ASSERT_EQ(chown(path.c_str(), 0, Group), 0);
+    fs::permissions(dir, fs::perms(0770));
+    fs::permissions(user(), fs::perms(0660));
+
+    RunOptions options;
+    options.as_other_user = true;
+    options.other_groups = {Group};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    struct stat st;
+    ASSERT_EQ(stat(user().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, OtherUid);
+    EXPECT_EQ(st.st_gid, Group);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
 // Permissions as an unprivileged user meets them; root would pass through.
 TEST_F(ResetRun, RunsInADirectoryThatMayBeWrittenButNotRead)
 {

@@ -83,7 +83,8 @@ fs::path err_path(const fs::path& dir, pid_t pid)
             _exit(126);
     }
     if (options.as_other_user && running_as_root() &&
-        (setgroups(0, nullptr) != 0 || setgid(OtherGid) != 0 || setuid(OtherUid) != 0))
+        (setgroups(options.other_groups.size(), options.other_groups.data()) != 0 ||
+         setgid(OtherGid) != 0 || setuid(OtherUid) != 0))
         _exit(126);
     std::vector<char*> argv;
     for (std::string& w : words)
@@ -169,9 +170,10 @@ int run_tests(const std::string& built)
     return RUN_ALL_TESTS();
 }
 
-// Runs the tests as account, on a copy of the programs it can reach, and
+// Runs the tests as root, or as account if given, on a copy of the programs
+// that every user can reach (runs as another user need it too), and
 // removes the copy after: the process that stays root waits for them.
-int run_all_tests_as(const passwd& account, std::string& built)
+int run_tests_on_a_copy(const passwd* account, std::string& built)
 {
     const fs::path copy = reachable_copy(built);
     if (copy.empty())
@@ -179,7 +181,8 @@ int run_all_tests_as(const passwd& account, std::string& built)
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        become(account);
+        if (account != nullptr)
+            become(*account);
         std::exit(run_tests(built));
     }
     int status = 0;
@@ -187,7 +190,7 @@ int run_all_tests_as(const passwd& account, std::string& built)
     std::error_code ec;
     fs::remove_all(copy, ec);
     if (!waited) {
-        std::perror("cannot run the tests as the test user");
+        std::perror("cannot run the tests");
         return 2;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -591,5 +594,7 @@ int main(int argc, char** argv)
         program = fs::absolute(program).string();
     std::string& built = usrreset_command().back();
     built = fs::absolute(built).string();
-    return account != nullptr ? run_all_tests_as(*account, built) : run_tests(built);
+    if (!running_as_root() || !skip_all_because().empty())
+        return run_tests(built);
+    return run_tests_on_a_copy(account, built);
 }

@@ -56,6 +56,7 @@ struct RunOptions {
     std::vector<std::string> env;     // NAME=VALUE settings added to the environment
     std::vector<std::string> command; // runs in place of usrreset_command() when set
     bool as_other_user = false;       // run as OtherUid when the tests run as root
+    std::vector<gid_t> other_groups;  // the supplementary groups it runs with
 };
 
 struct RunResult {
