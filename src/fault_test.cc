@@ -495,7 +495,7 @@ TEST_F(ScratchDirTest, ShortKernelCopyIsContinuedWhereItEnded)
     write_file(dir / BackupFile, earlier);
     HeldRun held;
     std::string why;
-    if (!start_held(dir, "ioctl", ScratchFile, held, why, {}, "error=EOPNOTSUPP"))
+    if (!start_held(dir, {"ioctl", ScratchFile, 1, "error=EOPNOTSUPP"}, held, why))
         GTEST_SKIP() << why;
     const rlimit limit = {original.size() * 3 / 4, original.size() * 3 / 4};
     EXPECT_EQ(prlimit(held.run, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);

@@ -12,6 +12,7 @@
 #include <linux/fs.h>
 #include <map>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -358,6 +359,74 @@ INSTANTIATE_TEST_SUITE_P(Names, NotARegularFile, testing::ValuesIn(PlantedCases)
                              return std::string(param.param.name) + "_" + param.param.what;
                          });
 
+// Which call a run makes to look at the user file for the last time before
+// it opens it, and its number as strace counts: from a run of the same
+// files in a directory beside dir.
+bool last_look_before_open(const fs::path& dir, std::string& call, int& nth)
+{
+    const fs::path beside = dir.string() + ".count";
+    fs::create_directory(beside);
+    fs::copy_file(dir / UserFile, beside / UserFile);
+    const fs::path trace = dir.string() + ".looks";
+    RunOptions options;
+    options.prefix = {"strace", "-qq",
+                      "-o",     trace.string(),
+                      "-e",     "trace=newfstatat,fstatat64,lstat,stat,statx,openat,open"};
+    (void)run_usrreset(beside, options); // only its calls matter
+    std::map<std::string, int> counts;
+    std::ifstream in(trace);
+    bool found = false;
+    for (std::string line; !found && std::getline(in, line);) {
+        const std::string name = line.substr(0, line.find('('));
+        if (name == "openat" || name == "open") {
+            found = line.find("\"BRINDLEX.USR\"") != std::string::npos;
+            continue;
+        }
+        nth = ++counts[name];
+        call = name;
+        if (line.find("\"BRINDLEX.USR\"") == std::string::npos)
+            call.clear();
+    }
+    fs::remove(trace);
+    fs::remove_all(beside);
+    return found && !call.empty();
+}
+
+// A link put at the user file's name after the run has looked at it is not
+// followed: an open of what it names (a FIFO, a device) may have effects.
+TEST_F(PosixRun, LinkPutInPlaceBetweenTheLookAndTheOpenIsNotFollowed)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const fs::path victim = dir.string() + ".victim";
+    const Bytes original = sample_user_file(4, 1);
+    write_file(victim, original);
+    write_file(user(), original);
+    std::string call;
+    int nth = 0;
+    ASSERT_TRUE(last_look_before_open(dir, call, nth))
+        << "no look at the user file before its open";
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(inotify_add_watch(opens, victim.c_str(), IN_OPEN), 0);
+    HeldRun held;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, {call.c_str(), nullptr, nth}, held, why)) << why;
+    std::error_code ec;
+    fs::remove(user(), ec);
+    fs::create_symlink(victim, user(), ec);
+    auto before = snapshot(dir);
+    before.erase(LockFile); // the held run's
+
+    EXPECT_TRUE(ended_with(resume(held, dir), NotRegular));
+    inotify_event event;
+    EXPECT_LT(read(opens, &event, sizeof event), 0) << "the run opened what the link names";
+    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_TRUE(same_bytes(read_file(victim), original));
+    close(opens);
+    fs::remove(victim);
+}
+
 TEST_F(ResetRun, NeverWritesThroughALink)
 {
     if (windows_target())
@@ -610,7 +679,7 @@ TEST_F(PosixRun, UserFileAndBackupAsOneFile)
 bool hold_before_the_check(const fs::path& dir, HeldRun& held, std::string& why,
                            const RunOptions& options = {})
 {
-    return start_held(dir, "fsync", NewFile, held, why, options);
+    return start_held(dir, {"fsync", NewFile}, held, why, options);
 }
 
 TEST_F(PosixRun, OneRunAtATime)

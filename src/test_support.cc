@@ -336,23 +336,30 @@ pid_t child_of(pid_t pid)
 
 } // namespace
 
-bool start_held(const fs::path& dir, const char* call, const char* path, HeldRun& held,
-                std::string& why, RunOptions options, const char* fault)
+bool start_held(const fs::path& dir, const Hold& hold, HeldRun& held, std::string& why,
+                RunOptions options)
 {
     if (!have_strace()) {
         why = "strace is not installed (apt-get install strace)";
         return false;
     }
-    options.prefix.insert(options.prefix.begin(),
-                          // A whole path, so that calls on a descriptor match too.
-                          {"strace", "-qq", "-o", "/dev/null", "-P", (dir / path).string(), "-e",
-                           std::string("trace=") + call, "-e",
-                           std::string("inject=") + call + ":signal=SIGSTOP:when=1" +
-                               (fault != nullptr ? std::string(":") + fault : "")});
     // strace says when the run has stopped, as a line of its trace.
     const fs::path trace = dir.string() + ".hold";
-    options.prefix[3] = trace.string();
-    options.prefix[1] = "-q";
+    const std::string call = hold.call;
+    std::vector<std::string> strace = {
+        "strace",
+        "-q",
+        "-o",
+        trace.string(),
+        "-e",
+        "trace=" + call,
+        "-e",
+        "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(hold.nth) +
+            (hold.fault != nullptr ? std::string(":") + hold.fault : "")};
+    // A whole path, so that calls on a descriptor match too.
+    if (hold.path != nullptr)
+        strace.insert(strace.end(), {"-P", (dir / hold.path).string()});
+    options.prefix.insert(options.prefix.begin(), strace.begin(), strace.end());
     held.strace = start_usrreset(dir, options);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
@@ -361,7 +368,8 @@ bool start_held(const fs::path& dir, const char* call, const char* path, HeldRun
             info.si_pid == held.strace) {
             (void)wait_usrreset(held.strace, dir, options); // ended too soon to matter how
             fs::remove(trace);
-            why = std::string("the run ended before its ") + call + " on " + path;
+            why = "the run ended before its " + call +
+                  (hold.path != nullptr ? std::string(" on ") + hold.path : "");
             return false;
         }
         // Only now: the first child strace has may be one of its own.

@@ -98,11 +98,20 @@ struct HeldRun {
     pid_t run = -1;    // the stopped usrreset
 };
 
-// Starts a run and waits until it is held at its first call on path (in
-// dir), which fails as fault says if one is given ("error=EOPNOTSUPP");
-// false (with why) if it ended first or strace is missing.
-bool start_held(const fs::path& dir, const char* call, const char* path, HeldRun& held,
-                std::string& why, RunOptions options = {}, const char* fault = nullptr);
+// Where a run is held: at the nth call (counted as strace counts, from the
+// start of the process) that is on path in dir, or on anything where path
+// is null; the call fails as fault says if one is given ("error=EOPNOTSUPP").
+struct Hold {
+    const char* call;
+    const char* path = nullptr;
+    int nth = 1;
+    const char* fault = nullptr;
+};
+
+// Starts a run and waits until it is held; false (with why) if it ended
+// first or strace is missing.
+bool start_held(const fs::path& dir, const Hold& hold, HeldRun& held, std::string& why,
+                RunOptions options = {});
 
 // Lets a held run go on and waits for it to end.
 RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& options = {});
