@@ -13,7 +13,12 @@ set(skipped "\\[  SKIPPED \\]")
 # the ARGS given and with the PROPERTIES given; a skipped test says so.
 function(usrreset_tests program prefix)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ARGS;PROPERTIES")
-  gtest_discover_tests(${program} TEST_PREFIX "${prefix}" EXTRA_ARGS ${arg_ARGS}
+  # An empty TEST_PREFIX draws a warning from newer CMake.
+  set(named "")
+  if(prefix)
+    set(named TEST_PREFIX "${prefix}")
+  endif()
+  gtest_discover_tests(${program} ${named} EXTRA_ARGS ${arg_ARGS}
                        PROPERTIES SKIP_REGULAR_EXPRESSION "${skipped}" ${arg_PROPERTIES})
 endfunction()
 

@@ -73,6 +73,7 @@ const std::vector<Step> StepsWithUserFile = {
 const std::vector<Step> StepsFromBackup = {
     {"checking the outputs and taking the lock", "(1<", BackupFailed},
     {"removing left-overs", "unlink(\"BRINDLEX.NEW\"", WriteFailed},
+    {"looking for the user file", "\"BRINDLEX.USR\"", BackupFailed},
     {"opening the backup", "\"BRINDLEX.OLD\"", ReadFailed},
     {"writing the new file", "\"BRINDLEX.NEW\", O_WRONLY", WriteFailed},
     {"checking that no user file came", "\"BRINDLEX.USR\"", WriteFailed},
