@@ -447,7 +447,6 @@ TEST_F(ResetRun, NeverWritesThroughALink)
     fs::remove(victim);
 }
 
-// Standard output that cannot take the message: the run itself succeeded.
 // Standard output that cannot take the message: the status still says how
 // the run ended, and a failure is never taken for success.
 struct Unwritable {
