@@ -202,22 +202,33 @@ int runs_in_progress = 0;
 // Wine's server closes an ended process's handles, and so deletes its
 // lock and finishes any deletion that waited on one of them, a moment after
 // the process is gone; Windows does so before a process counts as ended.
-// Once no run is in progress, what a run left for good stays past this wait.
+// Once no run is in progress, this waits while the server still holds one of
+// the run's files open; one it does not hold (a file a test put there, or
+// one a run left for good) stays as it is.
 void wait_for_windows_handles(const fs::path& dir)
 {
     if (!windows_target() || runs_in_progress > 0)
         return;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const auto any_left = [&dir] {
-        std::error_code ec;
+    const auto pending = [&dir] {
         for (const char* name : {LockFile, NewFile, ScratchFile}) {
-            if (fs::exists(dir / name, ec))
+            std::error_code ec;
+            const fs::path file = fs::canonical(dir / name, ec);
+            if (!ec && held_open(file, "wineserver"))
                 return true;
         }
         return false;
     };
-    while (any_left() && std::chrono::steady_clock::now() < give_up)
+    // The server lets go of its descriptor just before it removes the
+    // file: a second look a moment later sees the removal through.
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (!pending()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!pending())
+                return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 } // namespace
@@ -240,6 +251,25 @@ bool windows_target()
 bool running_as_root()
 {
     return geteuid() == 0;
+}
+
+bool held_open(const fs::path& path, const char* program)
+{
+    std::error_code ec;
+    const fs::directory_iterator end;
+    for (fs::directory_iterator process("/proc", ec); !ec && process != end;
+         process.increment(ec)) {
+        if (program != nullptr && !read_file(process->path() / "comm").starts_with(program))
+            continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(process->path() / "fd", fd_ec); !fd_ec && fd != end;
+             fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd->path(), link_ec) == path)
+                return true;
+        }
+    }
+    return false;
 }
 
 bool other_user_can_start(std::string& why)

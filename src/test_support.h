@@ -73,6 +73,10 @@ bool windows_target();
 
 bool running_as_root();
 
+// Whether any process (only those whose name begins with program, if
+// given) has path open.
+bool held_open(const fs::path& path, const char* program = nullptr);
+
 // Whether a run with as_other_user can start usrreset at all: not where the
 // build lies under a directory that only its owner may search. why says so.
 bool other_user_can_start(std::string& why);

@@ -93,24 +93,6 @@ template <typename Condition> bool wait_until(Condition condition, std::chrono::
     return true;
 }
 
-// Whether any process has path open.
-bool held_open(const fs::path& path)
-{
-    std::error_code ec;
-    const fs::directory_iterator end;
-    for (fs::directory_iterator process("/proc", ec); !ec && process != end;
-         process.increment(ec)) {
-        std::error_code fd_ec;
-        for (fs::directory_iterator fd(process->path() / "fd", fd_ec); !fd_ec && fd != end;
-             fd.increment(fd_ec)) {
-            std::error_code link_ec;
-            if (fs::read_symlink(fd->path(), link_ec) == path)
-                return true;
-        }
-    }
-    return false;
-}
-
 // The Unix process of a Windows program that Wine runs with dir as its
 // current directory, or -1.
 pid_t windows_process(const fs::path& dir, const std::string& program)
