@@ -417,12 +417,7 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
     EXPECT_EQ(snapshot(dir), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::Values("--help", "--version", "/?"),
-                         [](const auto& param) {
-                             return std::string(param.index == 0   ? "Help"
-                                                : param.index == 1 ? "Version"
-                                                                   : "SlashQuestionMark");
-                         });
+INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::ValuesIn(Questions), question_name);
 
 // How the command interpreter is found, and what becomes of a backup that it
 // did not make.

@@ -87,12 +87,7 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::Values("--help", "--version", "/?"),
-                         [](const auto& param) {
-                             return std::string(param.index == 0   ? "Help"
-                                                : param.index == 1 ? "Version"
-                                                                   : "SlashQuestionMark");
-                         });
+INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::ValuesIn(Questions), question_name);
 
 TEST_F(ResetRun, EmptyUserFileStaysEmpty)
 {

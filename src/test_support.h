@@ -40,6 +40,15 @@ inline const Outcome Changed = {8, "File changed Error!\n\n"};
 inline const Outcome OutputIsRunFile = {9, ""}; // nothing done: the message would damage a file
 inline const Outcome ForeignLock = {10, "Lock file Error!\n\n"};
 
+// The questions every build answers without touching a file, and their
+// test names.
+inline const char* const Questions[] = {"--help", "--version", "/?"};
+inline std::string question_name(const testing::TestParamInfo<const char*>& info)
+{
+    const std::string asked = info.param;
+    return asked == "--help" ? "Help" : asked == "--version" ? "Version" : "SlashQuestionMark";
+}
+
 // The unprivileged user that permission tests run as when the tests run as root.
 inline constexpr uid_t OtherUid = 65534;
 inline constexpr gid_t OtherGid = 65534;
