@@ -69,7 +69,7 @@ elseif(TARGET usrreset_windows AND WINE)
   add_test(NAME windows.start COMMAND ${wine_server} start)
   add_test(NAME windows.stop COMMAND ${wine_server} stop)
   set_tests_properties(windows.start windows.stop PROPERTIES
-                       ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix)
+                       ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix LABELS windows)
   set_tests_properties(windows.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   set_tests_properties(windows.stop PROPERTIES FIXTURES_CLEANUP wine)
   # With the situations only Windows has, which need the stand-ins built beside it.
@@ -87,6 +87,8 @@ elseif(TARGET usrreset_windows AND WINE)
   set_tests_properties(windows_unprivileged.start PROPERTIES FIXTURES_SETUP wine_unprivileged
                                                              TIMEOUT 300)
   set_tests_properties(windows_unprivileged.stop PROPERTIES FIXTURES_CLEANUP wine_unprivileged)
+  set_tests_properties(windows_unprivileged.start windows_unprivileged.stop PROPERTIES
+                       LABELS windows)
   foreach(program reset_run_test windows_test)
     usrreset_tests(${program} windows_unprivileged.
                    ARGS ${as_user} env WINEDEBUG=-all ${WINE} ${windows_exe}
@@ -96,5 +98,5 @@ else()
   message(STATUS "The Windows tests will skip: they need g++-mingw-w64-x86-64 and wine")
   add_test(NAME windows COMMAND ${CMAKE_COMMAND} -E echo
            "[  SKIPPED ] the Windows tests need g++-mingw-w64-x86-64 and wine (apt-get install g++-mingw-w64-x86-64 wine wine64)")
-  set_tests_properties(windows PROPERTIES SKIP_REGULAR_EXPRESSION "${skipped}")
+  set_tests_properties(windows PROPERTIES LABELS windows SKIP_REGULAR_EXPRESSION "${skipped}")
 endif()
