@@ -6,7 +6,8 @@
 set -eu
 # One already running (a test run cut short) serves as well.
 start='mkdir -p "$WINEPREFIX" && { wineserver -p || true; } && wine cmd /c exit'
-stop='wineserver -k'
+# None left to stop (another test run's stop ended the one it shared) is as good.
+stop='wineserver -k || true'
 case $1 in
 --as-user=*)
     user=${1#--as-user=}
