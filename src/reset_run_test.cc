@@ -762,6 +762,10 @@ TEST_P(ApplicationWritesDuringARun, AreKeptAndTheEarlierBackupWithThem)
     if (!w.user_file)
         fs::remove(user());
     write_file(backup(), w.user_file ? earlier : original);
+    // Where times can tell, the run trusts them, unless the file changed
+    // just before it looked: so that they, not the bytes, have to show the write.
+    if (w.user_file)
+        settle(user());
     HeldRun run;
     std::string why;
     ASSERT_TRUE(hold_before_the_check(dir, run, why)) << why;
@@ -1219,6 +1223,33 @@ TEST_F(PosixRun, DirectoryTheRunMayNotWriteIsAPermissionProblem)
 
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
     EXPECT_EQ(snapshot(dir), before);
+}
+
+// Past the lock, the new file's own creation may still be refused (a rule
+// of a security module, say): that too is a permission problem, and leaves
+// both files as they were.
+TEST_F(PosixRun, RefusedNewFileIsAPermissionProblem)
+{
+    const Bytes original = sample_user_file(4);
+    const Bytes earlier = sample_user_file(2);
+    for (const bool with_user_file : {true, false}) {
+        SCOPED_TRACE(with_user_file ? "with a user file" : "from the backup");
+        fs::remove(user());
+        if (with_user_file)
+            write_file(user(), original);
+        write_file(backup(), with_user_file ? earlier : original);
+        HeldRun held;
+        std::string why;
+        ASSERT_TRUE(start_held(dir, {"openat", NewFile, 1, "error=EACCES"}, held, why)) << why;
+
+        EXPECT_TRUE(ended_with(resume(held, dir), NotFound));
+        if (with_user_file)
+            EXPECT_TRUE(same_bytes(read_file(user()), original));
+        else
+            EXPECT_FALSE(fs::exists(fs::symlink_status(user())));
+        EXPECT_TRUE(same_bytes(read_file(backup()), with_user_file ? earlier : original));
+        EXPECT_TRUE(no_stray_files(dir));
+    }
 }
 
 // Too little memory for the buffers ends in a message, never in a signal.

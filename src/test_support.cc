@@ -259,7 +259,7 @@ bool held_open(const fs::path& path, const char* program)
     const fs::directory_iterator end;
     for (fs::directory_iterator process("/proc", ec); !ec && process != end;
          process.increment(ec)) {
-        if (program != nullptr && !read_file(process->path() / "comm").starts_with(program))
+        if (program != nullptr && !read_process_file(process->path() / "comm").starts_with(program))
             continue;
         std::error_code fd_ec;
         for (fs::directory_iterator fd(process->path() / "fd", fd_ec); !fd_ec && fd != end;
@@ -386,9 +386,10 @@ bool start_held(const fs::path& dir, const Hold& hold, HeldRun& held, std::strin
         "-e",
         "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(hold.nth) +
             (hold.fault != nullptr ? std::string(":") + hold.fault : "")};
-    // A whole path, so that calls on a descriptor match too.
+    // The name as the run gives it, and the whole path, which is how
+    // strace names a descriptor open on it.
     if (hold.path != nullptr)
-        strace.insert(strace.end(), {"-P", (dir / hold.path).string()});
+        strace.insert(strace.end(), {"-P", hold.path, "-P", (dir / hold.path).string()});
     options.prefix.insert(options.prefix.begin(), strace.begin(), strace.end());
     held.strace = start_usrreset(dir, options);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -474,6 +475,15 @@ Bytes read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes read_process_file(const fs::path& path)
+{
+    try {
+        return read_file(path);
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 void write_file(const fs::path& path, const Bytes& bytes)

@@ -133,6 +133,10 @@ bool have_strace();
 
 Bytes read_file(const fs::path& path);
 
+// What a process's file under /proc holds, or nothing once it has gone
+// (reading it then fails, which read_file would throw for).
+Bytes read_process_file(const fs::path& path);
+
 // Waits until a file's last change is far enough back that a run trusts its
 // times and does not read it twice, so that the calls a run makes are the
 // same from one run to the next.

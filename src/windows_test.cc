@@ -108,7 +108,7 @@ pid_t windows_process(const fs::path& dir, const std::string& program)
         if (fs::read_symlink(process->path() / "cwd", cwd_ec) != dir)
             continue;
         // Its program, not another whose command line names it (cmd /c).
-        const Bytes command = read_file(process->path() / "cmdline");
+        const Bytes command = read_process_file(process->path() / "cmdline");
         if (command.substr(0, command.find('\0')).ends_with(program))
             return static_cast<pid_t>(std::stol(name));
     }
