@@ -1230,6 +1230,8 @@ TEST_F(PosixRun, DirectoryTheRunMayNotWriteIsAPermissionProblem)
 // both files as they were.
 TEST_F(PosixRun, RefusedNewFileIsAPermissionProblem)
 {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
     const Bytes original = sample_user_file(4);
     const Bytes earlier = sample_user_file(2);
     for (const bool with_user_file : {true, false}) {
