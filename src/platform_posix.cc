@@ -196,7 +196,7 @@ ssize_t read_fully(int fd, char* into, std::size_t size, off_t at)
     return static_cast<ssize_t>(got);
 }
 
-// A multiple of 64 bytes, as the digest needs of every piece but the last.
+// Each piece of a read.
 constexpr std::size_t PieceSize = 1 << 20;
 
 // From byte `at` on; a source that ends before `size` is a failure.

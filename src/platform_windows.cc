@@ -128,7 +128,7 @@ std::FILE* stream_of(HANDLE handle, int flags, const char* mode)
     return stream_of(fd, mode);
 }
 
-// A multiple of 64 bytes, as the digest needs of every piece but the last.
+// Each piece of a read.
 constexpr std::size_t PieceSize = 1 << 16;
 
 // Whether a and b, read from where they stand to their ends, hold the same

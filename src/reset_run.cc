@@ -159,8 +159,7 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
 {
     // Many records per call keeps streaming fast; the buffers, allocated
     // here so that a refusal is reported, keep memory use the same whatever
-    // the size of the file. A multiple of 32 records is one of 64 bytes, as
-    // the digest needs.
+    // the size of the file.
     constexpr std::size_t ChunkRecords = 9536;
     const std::unique_ptr<UserRecord[]> chunk(new (std::nothrow) UserRecord[ChunkRecords]);
     const std::unique_ptr<UserRecord[]> read(cloned ? new (std::nothrow) UserRecord[ChunkRecords]
