@@ -19,7 +19,8 @@ namespace {
 const char* const TracedCalls =
     "openat,open,creat,read,write,pread64,pwrite64,readv,writev,copy_file_range,sendfile,"
     "fsync,fdatasync,syncfs,close,rename,renameat,renameat2,link,linkat,unlink,unlinkat,rmdir,"
-    "fchmod,fchown,ftruncate,fcntl,ioctl,flistxattr,fgetxattr,fsetxattr,newfstatat,fstat,lstat,"
+    "fchmod,fchown,ftruncate,fcntl,ioctl,flistxattr,fgetxattr,fsetxattr,fremovexattr,newfstatat,"
+    "fstat,lstat,"
     "stat,statx";
 
 // Calls with more occurrences than this are sampled evenly.
@@ -36,9 +37,11 @@ struct Call {
 };
 
 // Whether the call's line holds the text, whose parts between '*' may
-// have anything between them.
+// have anything between them; of texts split by '|', any one.
 bool names(const Call& call, const std::string& text)
 {
+    if (const std::size_t bar = text.find('|'); bar != std::string::npos)
+        return names(call, text.substr(0, bar)) || names(call, text.substr(bar + 1));
     std::size_t at = 0;
     for (std::size_t from = 0; from <= text.size();) {
         const std::size_t star = std::min(text.find('*', from), text.size());
@@ -61,24 +64,27 @@ struct Step {
 const std::vector<Step> StepsWithUserFile = {
     {"checking the outputs and taking the lock", "(1<", BackupFailed},
     {"removing left-overs", "unlink(\"BRINDLEX.NEW\"", WriteFailed},
-    {"opening the user file", "\"BRINDLEX.USR\"", BackupFailed},
+    {"opening the user file", "\"BRINDLEX.USR\"", ReadFailed},
     {"writing the new file", "\"BRINDLEX.NEW\", O_WRONLY", WriteFailed},
     {"checking the user file", "\"BRINDLEX.USR\"", ReadFailed},
-    {"making the backup", "\"BRINDLEX.TMP\", O_WRONLY", BackupFailed},
-    {"closing the user file", "close(*BRINDLEX.USR>)", ReadFailed},
+    // A clone or copy at the scratch name, or the user file synced to be linked.
+    {"making the backup", "\"BRINDLEX.TMP\", O_WRONLY|fsync(*BRINDLEX.USR>)", BackupFailed},
+    {"looking at the user file's name once more", "newfstatat(*\"BRINDLEX.USR\"", ReadFailed},
     {"putting the new file in place", "rename(\"BRINDLEX.NEW\"", WriteFailed},
+    // Only read, and the run done: nothing is lost.
+    {"closing the user file", "close(*BRINDLEX.USR>", Done},
     {"letting the lock go", "unlink(\"BRINDLEX.LCK\"", Done},
 };
 
 const std::vector<Step> StepsFromBackup = {
     {"checking the outputs and taking the lock", "(1<", BackupFailed},
     {"removing left-overs", "unlink(\"BRINDLEX.NEW\"", WriteFailed},
-    {"looking for the user file", "\"BRINDLEX.USR\"", BackupFailed},
+    {"looking for the user file", "\"BRINDLEX.USR\"", ReadFailed},
     {"opening the backup", "\"BRINDLEX.OLD\"", ReadFailed},
     {"writing the new file", "\"BRINDLEX.NEW\", O_WRONLY", WriteFailed},
     {"checking that no user file came", "\"BRINDLEX.USR\"", WriteFailed},
     {"closing the backup", "close(*BRINDLEX.OLD>)", ReadFailed},
-    {"putting the new file in place", "rename(\"BRINDLEX.NEW\"", WriteFailed},
+    {"putting the new file in place", "renameat2(*\"BRINDLEX.NEW\"", WriteFailed},
     {"letting the lock go", "unlink(\"BRINDLEX.LCK\"", Done},
 };
 
@@ -179,7 +185,8 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
     // but a failed read is a read error wherever it comes.
     Outcome expected_failure(const Call& call) const
     {
-        if (call.name == "read")
+        // A look at the user file's lease is a read of it too.
+        if (call.name == "read" || names(call, "F_GETLEASE"))
             return ReadFailed;
         // Closes whose result the run leaves aside: of what it only read
         // for syncing or locking, and of a scratch file it then removes.
@@ -354,7 +361,10 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
             }
         }
         fs::remove(trace);
-        std::vector<std::string> want = {"fsync BRINDLEX.NEW", "rename BRINDLEX.NEW BRINDLEX.USR",
+        // With no user file, the new one must not replace one that came meanwhile.
+        std::vector<std::string> want = {"fsync BRINDLEX.NEW",
+                                         has_user_file() ? "rename BRINDLEX.NEW BRINDLEX.USR"
+                                                         : "renameat2 BRINDLEX.NEW BRINDLEX.USR",
                                          "fsync ."};
         // The backup: a clone or a copy synced before its name is made, or
         // the user file synced before it is linked.

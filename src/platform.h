@@ -6,16 +6,23 @@
 //   prepare_process()
 //   check_outputs(names)            before anything else
 //   check_replaceable(names)        before anything is created
+//   check_owner(like)               likewise
 //   lock_run(name, like, lock)      then, until unlock_run(lock):
 //     remove_leftover(name) ...     what only an interrupted run leaves
 //     finish_set_aside(...)
 //     open_checked(user)            the user file, or with none the backup
+//     lease_file(user)              with a user file: from here on
+//                                   check_lease(user) says if it was opened
+//                                   for writing since
 //     begin_backup(user, ...)       with a user file
-//     create_like(new, user)        the new user file: write, sync, close it
+//     create_like(new, user)        the new user file: write it,
+//     sync_and_close(new, ...)        give it user's mode, sync, close it
 //     unchanged(user, digest)
 //     finish_backup(user, ...) or abandon_backup(...)
+//     still_named(user)
+//     replace_file(new, user)       with none, place_file(new, user);
+//                                   then sync_directory
 //     close_checked(user)
-//     replace_file(new, user)       then sync_directory
 //   unlock_run(lock)
 //
 // Every function that can fail returns a Result; on anything but done it
@@ -53,6 +60,8 @@ struct FileIdentity {
     std::uint32_t group = 0;
     std::uint32_t mode = 0; // permission bits (POSIX), attributes (Windows)
     Digest copied;          // the bytes a copy was checked against, where one is (Windows)
+    bool leased = false;    // the platform is told of any open for writing (POSIX)
+    bool no_clone = false;  // the file system refused to clone it: copy or link instead
 };
 
 // A regular file the run opened and checked. Every later read goes through
@@ -96,10 +105,15 @@ Result check_outputs(const char* const* names);
 // user's file); nothing is created.
 Result check_replaceable(const char* const* names);
 
+// denied unless the run can give its files the owner and group of the
+// first of the null-terminated like_names that is there: it runs as root,
+// or as that owner and a member of that group. Nothing is created.
+Result check_owner(const char* const* like_names);
+
 // Takes the lock that one run at a time may hold in the current directory:
-// a file named name, made with the owner and permissions of the first of
-// the null-terminated like_names that is there (else those of any new
-// file), so that exactly those who may write that file may take it. busy if
+// a file named name, private to the owner of the first of the
+// null-terminated like_names that is there (else to the runner), so that
+// nobody else may open it at all. busy if
 // another run holds it; a lock file that no run holds is taken over.
 // foreign if what is at name is no lock file a run made (anything but an
 // empty file the run may take over): it is left alone.
@@ -123,8 +137,23 @@ Result finish_set_aside(const char* user_name, const char* backup_name, const ch
 // and without opening anything else.
 Result open_checked(const char* name, CheckedFile& file);
 
-// Closes the file's stream; failed if the close reports an error.
+// Closes the file's stream, and with it any lease; failed if the close
+// reports an error.
 Result close_checked(CheckedFile& file);
+
+// Asks to be told of any open of file for writing from now on. busy if a
+// process has it open for writing or mapped writable; done without a lease
+// where the file system or the run's rights give none (the times then
+// tell alone).
+Result lease_file(CheckedFile& file);
+
+// changed if file was opened for writing since lease_file: the run must
+// then give up at once, since that open waits for it. done without a lease.
+Result check_lease(const CheckedFile& file);
+
+// changed unless name is still the file that file was opened as, unwritten
+// by any lease's news.
+Result still_named(const char* name, const CheckedFile& file);
 
 // Starts the backup of user as backup.name; the user file is never written.
 // Where the platform backs up by copying at once, the copy is made and
@@ -139,21 +168,25 @@ Result finish_backup(CheckedFile& user, Backup& backup);
 void abandon_backup(Backup& backup);
 
 // Creates name for binary writing, failing if anything at all is there, with
-// like's owner, group, permissions and attributes where the platform has them.
-// Where the file system can share blocks, it starts as a clone of like, at
-// no data cost, and cloned says so; else it starts empty.
-Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream, bool& cloned);
+// like's owner, group, permission bits and attributes (ACLs exactly like's)
+// where the platform has them; set-ID bits come with sync_and_close, since
+// a write clears them. Where the file system can share blocks, it starts as
+// a clone of like, at no data cost, and cloned says so; else it starts
+// empty, and like.identity.no_clone says why.
+Result create_like(const char* name, CheckedFile& like, std::FILE*& stream, bool& cloned);
 
 // Creates name, empty, with the permissions of any new file.
 Result create_empty(const char* name);
 
-// Flushes what was written through stream, syncs it to disk and closes it;
-// size is what the file must come to, holes included, and anything past it
-// (what a clone had beyond the whole records) is cut.
-Result sync_and_close(std::FILE* stream, std::uint64_t size);
+// Flushes what was written through stream, gives it like's whole mode,
+// syncs it to disk and closes it; size is what the file must come to, holes
+// included, and anything past it (what a clone had beyond the whole
+// records) is cut. The stream is closed whatever the result.
+Result sync_and_close(std::FILE* stream, std::uint64_t size, const CheckedFile& like);
 
 // Whether name is still the file user was when opened, unwritten since:
-// same file, size and times, and where times cannot tell, the same bytes as
+// same file, no open for writing (where leased), same size and times, and
+// where times cannot tell (too coarse, or too recent), the same bytes as
 // the digest of a whole read. changed if not.
 Result unchanged(const char* name, CheckedFile& user, const Digest& digest);
 
@@ -163,6 +196,10 @@ Result nothing_at(const char* name);
 // Puts from_name in the place of to_name. Atomically where the file system
 // can; where it cannot replace a name, to_name is removed first.
 Result replace_file(const char* from_name, const char* to_name);
+
+// Puts from_name at to_name, where nothing may be: changed if something is,
+// which stays as it is (atomically where the file system can tell).
+Result place_file(const char* from_name, const char* to_name);
 
 // Makes the renames done in the current directory durable, the last of
 // them the one onto renamed_name.

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -96,35 +98,45 @@ int copy_attribute(const char* name, struct error_context* context)
            std::strncmp(name, "security.", 9) != 0;
 }
 
-// Gives fd as much of like's owner, group, permission bits and extended
-// attributes (ACLs among them) as the run may give and the file system
-// keep. A run that is not root may give the group alone, if it is in it;
-// set-ID bits go only with the owner and group they were set for. Owner
-// first, since a change of owner clears set-ID bits.
+// A new file inherits the directory's default ACL; the run's files must
+// have exactly the user file's, so it goes before anything is given.
+Result drop_inherited_acl(int fd)
+{
+    if (fremovexattr(fd, "system.posix_acl_access") == 0 || errno == ENODATA || cannot_keep(errno))
+        return Result::done;
+    return result_of(errno);
+}
+
+// Gives fd like's owner, group, permission bits and extended attributes,
+// its ACL exactly, as far as the file system keeps them. Set-ID bits wait
+// for give_mode: a write clears them. Owner first, since a change of owner
+// clears set-ID bits too.
 Result give_like(int fd, const CheckedFile& like)
 {
     const FileIdentity& id = like.identity;
-    bool owner_kept = true;
-    bool group_kept = true;
-    if (fchown(fd, id.owner, id.group) != 0 && !cannot_keep(errno)) {
-        if (errno != EPERM)
-            return result_of(errno);
-        owner_kept = geteuid() == id.owner;
-        if (fchown(fd, static_cast<uid_t>(-1), id.group) != 0) {
-            if (errno != EPERM && !cannot_keep(errno))
-                return result_of(errno);
-            group_kept = false;
-        }
-    }
-    mode_t mode = id.mode & PermissionBits;
-    if (owner_kept && group_kept)
-        mode |= id.mode & (S_ISUID | S_ISGID);
-    if (fchmod(fd, mode) != 0 && errno != EPERM && !cannot_keep(errno))
+    Result result = drop_inherited_acl(fd);
+    if (result != Result::done)
+        return result;
+    if (fchown(fd, id.owner, id.group) != 0 && !cannot_keep(errno))
+        return result_of(errno);
+    if (fchmod(fd, id.mode & PermissionBits) != 0 && !cannot_keep(errno))
         return result_of(errno);
     // No error context: libattr then reports nothing of its own.
     if (like.stream != nullptr &&
         attr_copy_fd(like.name, fileno(like.stream), nullptr, fd, copy_attribute, nullptr) != 0 &&
         !cannot_keep(errno))
+        return result_of(errno);
+    return Result::done;
+}
+
+// Gives fd like's whole mode, set-ID bits included, once nothing more is
+// written to it. Setting the mode keeps the ACL's named entries: the mask
+// is the group bits, as like's is.
+Result give_mode(int fd, const CheckedFile& like)
+{
+    if ((like.identity.mode & (S_ISUID | S_ISGID)) == 0)
+        return Result::done;
+    if (fchmod(fd, like.identity.mode) != 0 && !cannot_keep(errno))
         return result_of(errno);
     return Result::done;
 }
@@ -154,6 +166,13 @@ bool clone_unsupported(int error)
 {
     return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL ||
            error == ENOSYS;
+}
+
+// What an error while writing an open file means: a full FAT through FUSE
+// says EPERM, which is no matter of rights there.
+Result write_result(int error)
+{
+    return error == EPERM ? Result::failed : result_of(error);
 }
 
 // Closes a descriptor the run wrote; an error there may be a lost write.
@@ -334,7 +353,9 @@ Result clone_or_copy(const CheckedFile& file, const char* name, const char* scra
         filled = copy_data(from, fd, static_cast<off_t>(file.size));
         unsupported = false;
     }
-    result = filled ? still_as_seen(from, file, true) : result_of(errno);
+    result = filled ? still_as_seen(from, file, true) : write_result(errno);
+    if (result == Result::done)
+        result = give_mode(fd, file);
     if (result == Result::done && fsync(fd) != 0)
         result = result_of(errno);
     const Result closed = close_written(fd);
@@ -356,7 +377,7 @@ enum class Linked {
 
 // Gives the file that `file` was checked to be a second name, scratch_name,
 // on its way to become link_name. A name that no longer is the checked file
-// is not linked: the caller then copies from the checked descriptor.
+// is an application's save by rename: changed, and nothing linked.
 Linked link_checked(const CheckedFile& file, const char* link_name, const char* scratch_name,
                     Result& result)
 {
@@ -379,9 +400,9 @@ Linked link_checked(const CheckedFile& file, const char* link_name, const char* 
     const bool looked = lstat(scratch_name, &st) == 0;
     if (looked && same_file(st, file.identity))
         return Linked::yes;
+    result = looked ? Result::changed : result_of(errno);
     remove_leftover(scratch_name);
-    result = Result::failed;
-    return looked ? Linked::unsupported : Linked::failed;
+    return Linked::failed;
 }
 
 // Makes name a durable copy of file as it was opened, by way of
@@ -390,10 +411,15 @@ Linked link_checked(const CheckedFile& file, const char* link_name, const char* 
 // linked), else a copy.
 Result save_as(const CheckedFile& file, const char* name, const char* scratch_name)
 {
-    bool unsupported = false;
-    Result result = clone_or_copy(file, name, scratch_name, true, unsupported);
-    if (!unsupported)
-        return result;
+    bool unsupported = file.identity.no_clone;
+    Result result = Result::done;
+    if (!unsupported) {
+        // The new user file's clone was refused where it is refused here
+        // too: a scratch file made only to learn that costs an inode.
+        result = clone_or_copy(file, name, scratch_name, true, unsupported);
+        if (!unsupported)
+            return result;
+    }
     if (!file.read_only) {
         // A link makes no copy of the data: it must be on disk already.
         if (fsync(fileno(file.stream)) != 0)
@@ -421,7 +447,9 @@ Result save_as(const CheckedFile& file, const char* name, const char* scratch_na
 Result prepare_process()
 {
     // Reported as errors instead.
-    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+    // SIGIO says a lease was broken, which check_lease finds out anyway.
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || std::signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
+        std::signal(SIGIO, SIG_IGN) == SIG_ERR)
         return Result::failed;
     return Result::done;
 }
@@ -473,6 +501,54 @@ Result check_replaceable(const char* const* names)
     return Result::done;
 }
 
+// Whether the process is in group, as its own or a supplementary one.
+bool in_group(gid_t group, Result& result)
+{
+    if (getegid() == group)
+        return true;
+    const int count = getgroups(0, nullptr);
+    if (count < 0) {
+        result = result_of(errno);
+        return false;
+    }
+    const std::unique_ptr<gid_t[]> groups(new (std::nothrow) gid_t[count + 1]);
+    if (groups == nullptr) {
+        result = Result::failed;
+        return false;
+    }
+    const int got = getgroups(count + 1, groups.get());
+    if (got < 0) {
+        result = result_of(errno);
+        return false;
+    }
+    for (int i = 0; i < got; ++i) {
+        if (groups[i] == group)
+            return true;
+    }
+    return false;
+}
+
+Result check_owner(const char* const* like_names)
+{
+    for (const char* const* name = like_names; *name != nullptr; ++name) {
+        struct stat st;
+        if (lstat(*name, &st) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return result_of(errno);
+        }
+        // Anyone else would hand the files to itself, or to its own group.
+        const uid_t me = geteuid();
+        if (me == 0)
+            return Result::done;
+        if (st.st_uid != me)
+            return Result::denied;
+        Result result = Result::denied;
+        return in_group(st.st_gid, result) ? Result::done : result;
+    }
+    return Result::done;
+}
+
 Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
 {
     CheckedFile like;
@@ -487,17 +563,21 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
             return result_of(errno);
         }
     }
-    // Its owner may always take it over: a read-only user file is still backed up.
-    like.identity.mode =
-        (like.identity.mode & PermissionBits & ~S_IXUSR & ~S_IXGRP & ~S_IXOTH) | S_IRUSR | S_IWUSR;
+    // Private to the user file's owner from its creation to its removal:
+    // whoever may open it may hold it, and keep every run out.
+    like.identity.mode = Private;
     // A run that was ending may remove the name between our open and our
     // lock; then we try again. Bounded, in case someone plays with the name.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         Result result = Result::done;
-        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      have_like ? Private : DefaultMode);
+        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Private);
         const bool created = fd >= 0;
-        if (fd >= 0 && have_like) {
+        if (fd >= 0) {
+            // Without a like, the runner's own: only the mode and the ACL.
+            if (!have_like) {
+                like.identity.owner = geteuid();
+                like.identity.group = getegid();
+            }
             result = give_like(fd, like);
             if (result != Result::done) {
                 close(fd);
@@ -522,6 +602,18 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
                 if (errno == ENOENT)
                     continue;
                 return errno == ELOOP ? Result::foreign : result_of(errno);
+            }
+        }
+        if (!created) {
+            // An earlier version's lock file, or one a stranger widened.
+            if (!have_like) {
+                like.identity.owner = geteuid();
+                like.identity.group = getegid();
+            }
+            result = give_like(fd, like);
+            if (result != Result::done) {
+                close(fd);
+                return result;
             }
         }
         // An open file description's lock: released when the run ends,
@@ -650,13 +742,14 @@ void abandon_backup(Backup&)
     // Nothing was begun.
 }
 
-Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream, bool& cloned)
+Result create_like(const char* name, CheckedFile& like, std::FILE*& stream, bool& cloned)
 {
     Result result;
     const int fd = create_new(name, &like, O_WRONLY, result);
     if (fd < 0)
         return result;
     cloned = false;
+    like.identity.no_clone = true;
 #ifdef __linux__
     cloned = ioctl(fd, FICLONE, fileno(like.stream)) == 0;
     if (!cloned && !clone_unsupported(errno)) {
@@ -665,6 +758,7 @@ Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream
         remove_leftover(name);
         return result;
     }
+    like.identity.no_clone = !cloned;
 #endif
     stream = stream_of(fd, "wb");
     if (stream != nullptr)
@@ -684,10 +778,10 @@ Result create_empty(const char* name)
     return result == Result::done ? closed : result;
 }
 
-Result sync_and_close(std::FILE* stream, std::uint64_t size)
+Result sync_and_close(std::FILE* stream, std::uint64_t size, const CheckedFile& like)
 {
     const int fd = fileno(stream);
-    Result result = std::fflush(stream) == 0 ? Result::done : result_of(errno);
+    Result result = std::fflush(stream) == 0 ? Result::done : write_result(errno);
     struct stat st;
     // A hole at the end has no bytes written to give the file its size, and
     // a clone has the fragment after the last whole record.
@@ -695,7 +789,9 @@ Result sync_and_close(std::FILE* stream, std::uint64_t size)
         result = result_of(errno);
     if (result == Result::done && static_cast<std::uint64_t>(st.st_size) != size &&
         ftruncate(fd, static_cast<off_t>(size)) != 0)
-        result = result_of(errno);
+        result = write_result(errno);
+    if (result == Result::done)
+        result = give_mode(fd, like);
     if (result == Result::done && fsync(fd) != 0)
         result = result_of(errno);
     const bool closed = std::fclose(stream) == 0;
@@ -711,19 +807,85 @@ Result unchanged(const char* name, CheckedFile& user, const Digest& digest)
         return errno == ENOENT ? Result::changed : result_of(errno);
     if (!same_file(now, user.identity))
         return Result::changed;
+    const Result leased = check_lease(user);
+    if (leased != Result::done)
+        return leased;
     const int fd = fileno(user.stream);
     struct stat st;
     if (fstat(fd, &st) != 0)
         return result_of(errno);
     if (static_cast<std::uint64_t>(st.st_size) != user.size)
         return Result::changed;
-    const bool same_times = nanoseconds(st.st_mtim) == user.identity.modified_ns &&
-                            nanoseconds(st.st_ctim) == user.identity.changed_ns;
-    if (same_times && times_can_tell(user.identity))
+    // Times that moved are a write, even where the bytes came out the same:
+    // a false alarm costs a rerun, a missed write the data.
+    if (nanoseconds(st.st_mtim) != user.identity.modified_ns ||
+        nanoseconds(st.st_ctim) != user.identity.changed_ns)
+        return Result::changed;
+    if (times_can_tell(user.identity))
         return Result::done;
-    // Times that differ may be a file system's own doing (cached or
-    // coarse): only the bytes can say.
     return same_bytes(fd, digest);
+}
+
+Result lease_file(CheckedFile& file)
+{
+#ifdef F_SETLEASE
+    if (fcntl(fileno(file.stream), F_SETLEASE, F_RDLCK) == 0) {
+        file.identity.leased = true;
+        return Result::done;
+    }
+    // A writer, or a writable mapping: its writes would go past the run.
+    if (errno == EAGAIN)
+        return Result::busy;
+    // No lease here (NFS, FUSE, leases turned off, a run without the right
+    // to one): the times and bytes decide alone.
+    if (errno != EINVAL && errno != EACCES && errno != EPERM && errno != ENOSYS &&
+        errno != EOPNOTSUPP)
+        return result_of(errno);
+#endif
+    return Result::done;
+}
+
+Result check_lease(const CheckedFile& file)
+{
+#ifdef F_GETLEASE
+    if (!file.identity.leased)
+        return Result::done;
+    // A lease being broken reads as the type it is broken to.
+    const int lease = fcntl(fileno(file.stream), F_GETLEASE);
+    if (lease != F_RDLCK)
+        return lease < 0 ? result_of(errno) : Result::changed;
+#else
+    (void)file;
+#endif
+    return Result::done;
+}
+
+Result still_named(const char* name, const CheckedFile& file)
+{
+    struct stat st;
+    if (lstat(name, &st) != 0)
+        return errno == ENOENT ? Result::changed : result_of(errno);
+    if (!same_file(st, file.identity))
+        return Result::changed;
+    const Result leased = check_lease(file);
+    if (leased != Result::done)
+        return leased;
+    return still_as_seen(fileno(file.stream), file, false);
+}
+
+Result place_file(const char* from_name, const char* to_name)
+{
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from_name, AT_FDCWD, to_name, RENAME_NOREPLACE) == 0)
+        return Result::done;
+    if (errno == EEXIST)
+        return Result::changed;
+    if (errno != EINVAL && errno != ENOSYS)
+        return result_of(errno);
+#endif
+    // Where the file system cannot refuse to replace, a look must do.
+    const Result nothing = nothing_at(to_name);
+    return nothing == Result::done ? replace_file(from_name, to_name) : nothing;
 }
 
 Result nothing_at(const char* name)

@@ -398,6 +398,13 @@ Result check_replaceable(const char* const*)
     return Result::done;
 }
 
+Result check_owner(const char* const*)
+{
+    // A new file's owner is its creator, and its rights the directory's:
+    // there is nothing of the user file's owner to keep.
+    return Result::done;
+}
+
 Result lock_run(const char* name, const char* const*, RunLock& lock)
 {
     // A run that was ending may still have its lock open, marked for
@@ -620,7 +627,7 @@ void abandon_backup(Backup& backup)
     backup.set_aside = false;
 }
 
-Result create_like(const char* name, const CheckedFile& like, std::FILE*& stream, bool& cloned)
+Result create_like(const char* name, CheckedFile& like, std::FILE*& stream, bool& cloned)
 {
     cloned = false; // no block sharing is asked of the file system here
     const DWORD kept = like.identity.mode & Kept;
@@ -647,7 +654,7 @@ Result create_empty(const char* name)
     return result;
 }
 
-Result sync_and_close(std::FILE* stream, std::uint64_t)
+Result sync_and_close(std::FILE* stream, std::uint64_t, const CheckedFile&)
 {
     // The size needs no help here: every byte is written, holes never made.
     Result result = std::fflush(stream) == 0 ? Result::done : Result::failed;
@@ -689,6 +696,34 @@ Result unchanged(const char* name, CheckedFile& user, const Digest& digest)
     // The user file is as it was backed up, but what the new file was made
     // from is not what it holds.
     return first == digest ? Result::done : Result::failed;
+}
+
+Result lease_file(CheckedFile&)
+{
+    // The run's handle on the user file shares no writing: no writer can
+    // open it while the run works, and one that has it open makes it busy.
+    return Result::done;
+}
+
+Result check_lease(const CheckedFile&)
+{
+    return Result::done;
+}
+
+Result still_named(const char*, const CheckedFile&)
+{
+    // unchanged looked at the name just now, and a file held open without
+    // delete sharing cannot be renamed over.
+    return Result::done;
+}
+
+Result place_file(const char* from_name, const char* to_name)
+{
+    if (MoveFileExA(from_name, to_name, MOVEFILE_WRITE_THROUGH))
+        return Result::done;
+    const DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Result::changed
+                                                                       : last_error();
 }
 
 Result nothing_at(const char* name)

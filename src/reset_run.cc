@@ -172,6 +172,11 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
         const std::size_t count = left < ChunkRecords ? std::size_t(left) : ChunkRecords;
         if (std::fread(chunk.get(), RecordSize, count, source.stream) != count)
             return ReadFailed;
+        // An application that opens the file for writing waits for the run:
+        // give up at once.
+        const Result leased = check_lease(source);
+        if (leased != Result::done)
+            return outcome_of(leased, ReadFailed);
         add_to_digest(digest, chunk.get(), count * RecordSize);
         if (cloned)
             std::memcpy(read.get(), chunk.get(), count * RecordSize);
@@ -198,15 +203,17 @@ Outcome write_new_file(CheckedFile& source, Digest& digest)
     if (created != Result::done)
         return outcome_of(created, WriteFailed);
     const Outcome copied = copy_records(source, out, cloned, digest);
-    const Result closed = sync_and_close(out, source.size / RecordSize * RecordSize);
+    const Result closed = sync_and_close(out, source.size / RecordSize * RecordSize, source);
     return copied != Done ? copied : outcome_of(closed, WriteFailed);
 }
 
 // Renames the new user file over the user file and makes that durable.
-// had_user_file: there was one, and its backup is in place.
+// had_user_file: there was one, and its backup is in place; else nothing
+// may be at its name.
 Outcome put_new_in_place(NewFileGuard& guard, bool had_user_file)
 {
-    const Result replaced = replace_file(NewName, UserFileName);
+    const Result replaced =
+        had_user_file ? replace_file(NewName, UserFileName) : place_file(NewName, UserFileName);
     if (replaced != Result::done) {
         // Where rename cannot replace a name the user file is removed first;
         // if the rename then failed, the backup puts it back.
@@ -252,12 +259,15 @@ Outcome rewrite_user_file(CheckedFile& user)
             outcome = outcome_of(finish_backup(user, backup), BackupFailed);
         else
             abandon_backup(backup);
+        // An application's save by rename meanwhile must not be replaced.
+        if (outcome == Done)
+            outcome = outcome_of(still_named(UserFileName, user), ReadFailed);
     }
-    if (close_checked(user) != Result::done && outcome == Done)
-        outcome = ReadFailed;
-    if (outcome != Done)
-        return outcome;
-    return put_new_in_place(guard, true);
+    // The lease, and with it the user file, is held until the rename.
+    if (outcome == Done)
+        outcome = put_new_in_place(guard, true);
+    (void)close_checked(user); // only read, and the run is over: a failed close loses nothing
+    return outcome;
 }
 
 // With no user file, an earlier run's backup is the one source there is.
@@ -298,12 +308,16 @@ Outcome run_under_lock()
 
     CheckedFile user;
     result = open_checked(UserFileName, user);
-    if (result == Result::done)
-        return rewrite_user_file(user);
     if (result == Result::missing)
         return rebuild_from_backup();
-    // The backup was the next step, and reading the user file is its first.
-    return outcome_of(result, BackupFailed);
+    if (result != Result::done)
+        return outcome_of(result, ReadFailed);
+    result = lease_file(user);
+    if (result != Result::done) {
+        (void)close_checked(user); // only read
+        return outcome_of(result, ReadFailed);
+    }
+    return rewrite_user_file(user);
 }
 
 // The run, once nothing it could damage is its output, and under the lock.
@@ -314,6 +328,8 @@ Outcome guarded_run()
         result = check_outputs(RunFiles);
     if (result == Result::done)
         result = check_replaceable(RunFiles);
+    if (result == Result::done)
+        result = check_owner(LockLike);
     if (result != Result::done)
         return outcome_of(result, BackupFailed);
     RunLock lock;

@@ -551,10 +551,11 @@ TEST_P(OnFileSystem, BackupIsASnapshotAndTheRebuildExact)
     fs::permissions(user(), fs::perms(0640), no_modes);
     struct stat before;
     ASSERT_EQ(stat(user().c_str(), &before), 0);
-    // An application that keeps the user file open through the run; not on
-    // FAT, which is FUSE's here, and FUSE keeps such a file under a name of its own.
-    const int application = kind == "copy" ? -1 : open(user().c_str(), O_WRONLY);
-    ASSERT_TRUE(kind == "copy" || application >= 0);
+    // A reader that keeps the old user file, so that the backup's clone
+    // still has it to share blocks with; not on FAT, which is FUSE's here,
+    // and FUSE keeps such a file under a name of its own.
+    const int reader = kind == "copy" ? -1 : open(user().c_str(), O_RDONLY);
+    ASSERT_TRUE(kind == "copy" || reader >= 0);
 
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
@@ -570,15 +571,8 @@ TEST_P(OnFileSystem, BackupIsASnapshotAndTheRebuildExact)
         EXPECT_NE(after.st_ino, before.st_ino);
         EXPECT_EQ(shares_blocks(backup()), kind == "clone");
     }
-    // Where the backup is a file of its own, the old file's writer cannot reach it.
-    if (application >= 0) {
-        ASSERT_EQ(pwrite(application, "late", 4, 0), 4);
-        close(application);
-    }
-    if (kind != "link") {
-        EXPECT_TRUE(same_bytes(read_file(backup()), original));
-    }
-
+    if (reader >= 0)
+        close(reader);
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(backup()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
@@ -879,35 +873,82 @@ TEST_F(ResetRun, KeepsTheOwnerOfTheUserFile)
     }
 }
 
-// A member of the user file's group who does not own it cannot give the new
-// file to its owner, but must still give it to the group, or the group's
-// application loses the file.
-TEST_F(ResetRun, RunByAMemberOfTheGroupKeepsTheGroup)
+// Who runs it must be able to give the run's files the user file's owner
+// and group; anyone else would hand them to itself, and the application
+// that owns them could no longer write its own file. Such a run touches
+// nothing, and set-ID bits are no help to it.
+struct Runner {
+    const char* what;
+    uid_t file_owner; // the user file's; the runner is OtherUid
+    bool in_group;    // the runner is in the user file's group
+    mode_t mode;
+    bool allowed;
+};
+
+void PrintTo(const Runner& r, std::ostream* os)
+{
+    *os << r.what;
+}
+
+class WhoRuns : public ResetRun, public testing::WithParamInterface<Runner> {};
+
+TEST_P(WhoRuns, OnlyTheOwnerInItsGroupOrRoot)
 {
     if (windows_target())
         GTEST_SKIP() << "Windows files have no owner and group of this kind";
     std::string why;
     if (!running_as_root() || !other_user_can_start(why))
-        GTEST_SKIP() << (why.empty() ? "only root may set up another user's groups" : why);
+        GTEST_SKIP() << (why.empty() ? "only root may set up another user's files" : why);
+    const Runner& r = GetParam();
     constexpr gid_t Group = 1003;
     const Bytes original = sample_user_file(5, 2);
+    const Bytes earlier = sample_user_file(2);
     write_file(user(), original);
-    for (const fs::path& path : {dir, user()})
-        ASSERT_EQ(chown(path.c_str(), 0, Group), 0);
-    fs::permissions(dir, fs::perms(0770));
-    fs::permissions(user(), fs::perms(0660));
+    write_file(backup(), earlier);
+    // A group-writable setgid data directory, as applications share them.
+    for (const fs::path& path : {dir, user(), backup()})
+        ASSERT_EQ(chown(path.c_str(), r.file_owner, Group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 02775), 0);
+    ASSERT_EQ(chmod(user().c_str(), r.mode), 0);
+    const auto before = snapshot(dir);
 
     RunOptions options;
     options.as_other_user = true;
-    options.other_groups = {Group};
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
-    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    if (r.in_group)
+        options.other_groups = {Group};
+    const RunResult got = run_usrreset(dir, options);
     struct stat st;
     ASSERT_EQ(stat(user().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, OtherUid);
-    EXPECT_EQ(st.st_gid, Group);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    if (!r.allowed) {
+        EXPECT_TRUE(ended_with(got, NotFound));
+        EXPECT_EQ(snapshot(dir), before);
+        EXPECT_EQ(st.st_uid, r.file_owner);
+        return;
+    }
+    EXPECT_TRUE(ended_with(got, Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    for (const fs::path& path : {user(), backup()}) {
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, r.file_owner) << path;
+        EXPECT_EQ(st.st_gid, Group) << path;
+    }
+    // Set last, after every write, which would clear set-ID bits.
+    ASSERT_EQ(stat(user().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, r.mode);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, WhoRuns,
+    testing::Values(Runner{"member_of_the_group", 1002, true, 0664, false},
+                    Runner{"member_of_the_group_setgid", 1002, true, 02664, false},
+                    Runner{"member_of_the_group_setuid_setgid", 1002, true, 06664, false},
+                    Runner{"owner_outside_the_group", OtherUid, false, 0664, false},
+                    Runner{"owner_in_the_group", OtherUid, true, 0664, true},
+                    Runner{"owner_in_the_group_setuid", OtherUid, true, 04755, true},
+                    Runner{"owner_in_the_group_setgid", OtherUid, true, 02775, true},
+                    Runner{"owner_in_the_group_setuid_setgid", OtherUid, true, 06775, true}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 // Permissions as an unprivileged user meets them; root would pass through.
 TEST_F(ResetRun, RunsInADirectoryThatMayBeWrittenButNotRead)
