@@ -695,9 +695,33 @@ struct Write {
     const char* what;
     bool user_file; // there is one when the run starts
     void (*apply)(const fs::path& user);
+    bool opens_it = true; // for writing: a lease on it makes it wait for the run
 };
 
+// Flips the top bit of two bytes 64 apart and puts the modification time
+// back, as a tool that keeps times does: a write that lane sums miss.
+void flip_two_top_bits(const fs::path& user, bool time_back)
+{
+    struct stat st;
+    ASSERT_EQ(stat(user.c_str(), &st), 0);
+    const int fd = open(user.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (const off_t at : {off_t(7), off_t(71)}) {
+        unsigned char byte = 0;
+        ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+        byte ^= 0x80;
+        ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+    }
+    close(fd);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (time_back)
+        ASSERT_EQ(utimensat(AT_FDCWD, user.c_str(), times, 0), 0);
+}
+
 const Write ApplicationWrites[] = {
+    {"flips_two_top_bits", true, [](const fs::path& user) { flip_two_top_bits(user, false); }},
+    {"flips_two_top_bits_and_puts_the_time_back", true,
+     [](const fs::path& user) { flip_two_top_bits(user, true); }},
     {"appends_a_record", true,
      [](const fs::path& user) {
          std::ofstream(user, std::ios::binary | std::ios::app) << Bytes(110, 'n');
@@ -719,8 +743,9 @@ const Write ApplicationWrites[] = {
          const fs::path next = user.string() + "~";
          write_file(next, Bytes(220, 'r'));
          fs::rename(next, user);
-     }},
-    {"creates_it", false, [](const fs::path& user) { write_file(user, Bytes(110, 'c')); }},
+     },
+     false},
+    {"creates_it", false, [](const fs::path& user) { write_file(user, Bytes(110, 'c')); }, false},
 };
 
 struct WriteCase {
@@ -747,6 +772,11 @@ class ApplicationWritesDuringARun : public PosixRun, public testing::WithParamIn
     }
 };
 
+// As root, the run is kept from taking a lease on the user file (it lacks
+// the right to one on another user's file), so that the times and bytes
+// alone must show the write, as on a file system without leases. As
+// another user the lease holds, and an application's open for writing
+// waits for the run, which must give up.
 TEST_P(ApplicationWritesDuringARun, AreKeptAndTheEarlierBackupWithThem)
 {
     const Write& w = GetParam().write;
@@ -756,17 +786,32 @@ TEST_P(ApplicationWritesDuringARun, AreKeptAndTheEarlierBackupWithThem)
     if (!w.user_file)
         fs::remove(user());
     write_file(backup(), w.user_file ? earlier : original);
+    RunOptions options;
+    // FAT has no owners to give.
+    bool leased = !running_as_root();
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        leased = leased || lchown(entry.path().c_str(), OtherUid, OtherGid) != 0;
+    if (!leased)
+        options.prefix = {"setpriv", "--inh-caps", "-lease", "--bounding-set", "-lease", "--"};
     // Where times can tell, the run trusts them, unless the file changed
     // just before it looked: so that they, not the bytes, have to show the write.
     if (w.user_file)
         settle(user());
     HeldRun run;
     std::string why;
-    ASSERT_TRUE(hold_before_the_check(dir, run, why)) << why;
-    w.apply(user());
+    ASSERT_TRUE(hold_before_the_check(dir, run, why, options)) << why;
+    std::thread application([&] { w.apply(user()); });
+    RunResult result;
+    if (leased && w.opens_it) {
+        result = resume(run, dir, options);
+        application.join();
+    } else {
+        application.join();
+        result = resume(run, dir, options);
+    }
     const Bytes written = read_file(user());
 
-    EXPECT_TRUE(ended_with(resume(run, dir), Changed));
+    EXPECT_TRUE(ended_with(result, Changed));
     EXPECT_TRUE(same_bytes(read_file(user()), written));
     EXPECT_TRUE(same_bytes(read_file(backup()), w.user_file ? earlier : original));
     EXPECT_TRUE(no_stray_files(dir));
