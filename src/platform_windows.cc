@@ -248,26 +248,37 @@ bool start_suspended(const char* interpreter, std::string command_line,
                           CREATE_SUSPENDED, nullptr, nullptr, &startup, &started) != 0;
 }
 
-// Starts the interpreter the way the C library's system() finds it: the
-// program COMSPEC names, and where it is not set, or cannot be found or
-// opened, cmd.exe wherever Windows finds it.
+// Starts the interpreter the program COMSPEC names (quotes around it
+// allowed), and where it is not set, or cannot be found or opened, the
+// system's own cmd.exe by its full path: never one a search would find
+// first in the current directory, which is the data's.
 bool start_interpreter(const std::string& command, PROCESS_INFORMATION& started)
 {
     char comspec[MAX_PATH];
     const DWORD length = GetEnvironmentVariableA("COMSPEC", comspec, sizeof comspec);
     if (length > 0 && length < sizeof comspec) {
-        if (start_suspended(comspec, std::string("\"") + comspec + "\" /c " + command, started))
+        std::string program = comspec;
+        if (program.size() >= 2 && program.front() == '"' && program.back() == '"')
+            program = program.substr(1, program.size() - 2);
+        if (!program.empty() &&
+            start_suspended(program.c_str(), "\"" + program + "\" /c " + command, started))
             return true;
         const DWORD error = GetLastError();
-        if (!is_missing(error) && error != ERROR_ACCESS_DENIED)
+        if (!program.empty() && !is_missing(error) && error != ERROR_ACCESS_DENIED &&
+            error != ERROR_INVALID_NAME)
             return false;
     }
-    return start_suspended(nullptr, "cmd.exe /c " + command, started);
+    char system[MAX_PATH];
+    const UINT got = GetSystemDirectoryA(system, sizeof system);
+    if (got == 0 || got >= sizeof system)
+        return false;
+    const std::string cmd = std::string(system) + "\\cmd.exe";
+    return start_suspended(cmd.c_str(), "\"" + cmd + "\" /c " + command, started);
 }
 
-// Hands command to the command interpreter and waits for it. It runs in a
-// job that ends it, and whatever it started, when the run ends, however the
-// run ends: a copy made after that could replace a later run's backup.
+// Hands command to the command interpreter and waits for it. It is moved
+// into a job of its own, nested in the run's, that ends whatever it started
+// once it has finished: a copy made after the check could go unseen.
 Result run_interpreter(const std::string& command)
 {
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
@@ -347,6 +358,19 @@ Result set_aside_by_a_run(const char* user_name, const char* backup_name, bool& 
 
 Result prepare_process()
 {
+    // The run goes into a job of its own that ends everything in it when
+    // the run ends, however it ends: an interpreter is in it from the
+    // moment it exists, before it is moved into its own job, so none can
+    // outlive the run and copy later over a later run's backup. The one
+    // handle is never closed: closing it would end the run itself.
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr)
+        return Result::failed;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess()))
+        return Result::failed;
     // COPY asks before it replaces a file unless told not to; there is
     // nobody to answer.
     if (!SetEnvironmentVariableA("COPYCMD", "/Y"))

@@ -49,18 +49,25 @@ RunResult run_windows(const fs::path& dir, const std::vector<std::string>& words
     return run_usrreset(dir, options);
 }
 
-// Runs usrreset with COMSPEC naming one of the stand-in interpreters. Wine
+// Runs usrreset with COMSPEC set to comspec (unset where it is empty). Wine
 // takes COMSPEC from its registry, not from the Unix environment, so it is
 // set by a command interpreter that then starts usrreset.
-RunOptions with_interpreter(const char* interpreter)
+RunOptions with_comspec(const std::string& comspec)
 {
     RunOptions options;
     options.command = wine_command();
-    options.command.insert(options.command.end(),
-                           {"cmd", "/c",
-                            "set COMSPEC=" + windows_path(windows_build() / interpreter) + "&& " +
-                                windows_path(usrreset_command().back())});
+    options.command.insert(
+        options.command.end(),
+        // The system's own, not one that a test put in the current directory.
+        {"C:\\windows\\system32\\cmd.exe", "/c",
+         "set COMSPEC=" + comspec + "&& " + windows_path(usrreset_command().back())});
     return options;
+}
+
+// Runs usrreset with COMSPEC naming one of the stand-in interpreters.
+RunOptions with_interpreter(const char* interpreter)
+{
+    return with_comspec(windows_path(windows_build() / interpreter));
 }
 
 // The attribute letters that attrib shows for name in dir, such as "AH".
@@ -113,6 +120,26 @@ pid_t windows_process(const fs::path& dir, const std::string& program)
             return static_cast<pid_t>(std::stol(name));
     }
     return -1;
+}
+
+// The processes whose current directory is dir, but for those given.
+std::vector<pid_t> processes_in(const fs::path& dir, const std::vector<pid_t>& but)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    const fs::directory_iterator end;
+    for (fs::directory_iterator process("/proc", ec); !ec && process != end;
+         process.increment(ec)) {
+        const std::string name = process->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code cwd_ec;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (fs::read_symlink(process->path() / "cwd", cwd_ec) == dir &&
+            std::find(but.begin(), but.end(), pid) == but.end())
+            found.push_back(pid);
+    }
+    return found;
 }
 
 // A Windows program holding a file open, as an application would.
@@ -270,6 +297,95 @@ TEST_F(WindowsRun, KilledRunTakesItsInterpreterWithIt)
     fs::remove(started);
     fs::remove(go);
 }
+
+// A run killed while the interpreter it starts is still being made (held
+// where Wine waits for the process that starts it) leaves no interpreter:
+// one that outlived the run, suspended, could copy over a later run's
+// backup once anything let it go on.
+TEST_F(WindowsRun, RunKilledAsItStartsTheInterpreterLeavesNoneBehind)
+{
+    const Bytes original = sample_user_file(20, 1);
+    write_file(user(), original);
+    write_file(backup(), sample_user_file(3));
+    HeldRun held;
+    std::string why;
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    ASSERT_TRUE(start_held(dir, Hold{"wait4"}, held, why)) << why;
+    const std::vector<pid_t> run = {held.strace, held.run};
+    ASSERT_TRUE(wait_until([&] { return !processes_in(dir, run).empty(); }, 30s))
+        << "the run started no interpreter";
+
+    ASSERT_EQ(kill(held.run, SIGKILL), 0);
+    (void)wait_usrreset(held.strace, dir);
+    EXPECT_TRUE(wait_until([&] { return processes_in(dir, run).empty(); }, 30s))
+        << "the interpreter outlived the run";
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// The interpreter where COMSPEC names none is the system's own: a cmd.exe
+// in the data's directory, which a search would find first, is never run
+// (the one planted here would make no backup). COMSPEC may be quoted.
+struct Comspec {
+    const char* what;
+    const char* value; // "" unsets it; a leading '@' names a stand-in
+    bool quoted;
+};
+
+const Comspec Comspecs[] = {
+    {"unset", "", false},
+    {"naming_nothing", "Z:\\no\\such\\interpreter.exe", false},
+    {"quoted", "@waiting_interpreter.exe", true},
+};
+
+void PrintTo(const Comspec& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class Interpreter : public WindowsRun, public testing::WithParamInterface<Comspec> {};
+
+TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
+{
+    const Comspec& c = GetParam();
+    const Bytes original = sample_user_file(5, 2);
+    write_file(user(), original);
+    const fs::path planted = dir / "cmd.exe";
+    fs::copy_file(windows_build() / "null_interpreter.exe", planted);
+    const fs::path started = dir.string() + ".started";
+    const fs::path go = dir.string() + ".go";
+    write_file(go, "");
+    std::string value = c.value;
+    if (value.starts_with("@"))
+        value = windows_path(windows_build() / value.substr(1));
+    RunOptions options = with_comspec(value);
+    // Wine would escape quotes on the command line: a batch file keeps them.
+    const fs::path batch = dir.string() + ".bat";
+    if (c.quoted) {
+        write_file(batch, "@set COMSPEC=\"" + value + "\"\r\n@" +
+                              windows_path(usrreset_command().back()) + "\r\n");
+        options.command = wine_command();
+        options.command.insert(options.command.end(),
+                               {"C:\\windows\\system32\\cmd.exe", "/c", windows_path(batch)});
+    }
+    options.env = {"USRRESET_STARTED=" + windows_path(started), "USRRESET_GO=" + windows_path(go)};
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_EQ(fs::exists(started), c.quoted) << "the interpreter COMSPEC names ran, or did not";
+    fs::remove(planted);
+    fs::remove(started);
+    fs::remove(go);
+    fs::remove(batch);
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Comspecs, Interpreter, testing::ValuesIn(Comspecs),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // A file at the scratch name is put back as the backup only where it can be
 // nothing but the earlier backup an interrupted run set aside: there is a
