@@ -219,6 +219,7 @@ const Held HeldFiles[] = {
     {"user_file_unshared", UserFile, "-"},
     {"backup_shared_for_all", BackupFile, "rwd"},
     {"backup_unshared", BackupFile, "-"},
+    {"backup_attributes_only", BackupFile, "a"},
 };
 
 void PrintTo(const Held& h, std::ostream* os)
