@@ -1,7 +1,7 @@
 // Holds a file open the way another program would, with the sharing its
 // second argument gives ("r", "w" and "d" for read, write and delete, "-"
-// for none), until its standard input ends. Says "held" on standard output
-// once it holds the file, or why not.
+// for none; "a" opens it for its attributes only), until its standard input ends. Says "held" on
+// standard output once it holds the file, or why not.
 #include <cstdio>
 #include <cstring>
 #include <windows.h>
@@ -19,7 +19,9 @@ int main(int argc, char** argv)
         sharing |= FILE_SHARE_WRITE;
     if (std::strchr(argv[2], 'd') != nullptr)
         sharing |= FILE_SHARE_DELETE;
-    HANDLE file = CreateFileA(argv[1], GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    // "a": only its attributes, which no sharing governs.
+    const DWORD access = std::strchr(argv[2], 'a') != nullptr ? FILE_READ_ATTRIBUTES : GENERIC_READ;
+    HANDLE file = CreateFileA(argv[1], access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::printf("cannot open %s: error %lu\n", argv[1], GetLastError());
         return 1;

@@ -22,6 +22,20 @@ constexpr DWORD Blocking = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FIL
 // applies, since a read-only user file is not rewritten.
 constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
+// What a run records on the earlier backup as it sets it aside, and what
+// nothing else makes at the scratch name: hidden and system at once, which
+// NTFS and FAT keep, and Wine too. A file there is put back as the backup by
+// that alone, never by comparing it with the others, which an application
+// may have changed since. Not read-only: Wine would not move it then.
+constexpr DWORD SetAsideMark = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// The attributes a run may give a file and put back.
+constexpr DWORD Settable = Blocking | FILE_ATTRIBUTE_ARCHIVE;
+
+// The attributes the earlier backup had before the run set it aside: a run
+// that fails puts it back with them.
+DWORD set_aside_attributes = 0;
+
 // The interpreter's standard output and error: its own complaints ("Access
 // denied.", "Disk full.") must not reach the console, where the run's one
 // message is all there is.
@@ -190,6 +204,31 @@ Result clear_attributes(const char* name)
     return Result::done;
 }
 
+// Gives the file held open (with FILE_WRITE_ATTRIBUTES) these attributes,
+// its times as they are.
+// Read-only goes on last: Wine keeps hidden and system where a read-only
+// file would not let it change them.
+Result set_held_attributes(HANDLE held, DWORD attrs)
+{
+    FILE_BASIC_INFO basic = {};
+    for (DWORD step : {attrs & ~FILE_ATTRIBUTE_READONLY, attrs}) {
+        basic.FileAttributes = step != 0 ? step : FILE_ATTRIBUTE_NORMAL;
+        if (!SetFileInformationByHandle(held, FileBasicInfo, &basic, sizeof basic))
+            return last_error();
+    }
+    return Result::done;
+}
+
+// The same for a file by its name.
+Result give_attributes(const char* name, DWORD attrs)
+{
+    for (DWORD step : {attrs & ~FILE_ATTRIBUTE_READONLY, attrs}) {
+        if (!SetFileAttributesA(name, step != 0 ? step : FILE_ATTRIBUTE_NORMAL))
+            return last_error();
+    }
+    return Result::done;
+}
+
 // Moves one of the run's own files onto another, whatever its attributes.
 Result move_own_file(const char* from_name, const char* to_name)
 {
@@ -248,26 +287,37 @@ bool start_suspended(const char* interpreter, std::string command_line,
                           CREATE_SUSPENDED, nullptr, nullptr, &startup, &started) != 0;
 }
 
-// Starts the interpreter the way the C library's system() finds it: the
-// program COMSPEC names, and where it is not set, or cannot be found or
-// opened, cmd.exe wherever Windows finds it.
+// Starts the interpreter the program COMSPEC names (quotes around it
+// allowed), and where it is not set, or cannot be found or opened, the
+// system's own cmd.exe by its full path: never one a search would find
+// first in the current directory, which is the data's.
 bool start_interpreter(const std::string& command, PROCESS_INFORMATION& started)
 {
     char comspec[MAX_PATH];
     const DWORD length = GetEnvironmentVariableA("COMSPEC", comspec, sizeof comspec);
     if (length > 0 && length < sizeof comspec) {
-        if (start_suspended(comspec, std::string("\"") + comspec + "\" /c " + command, started))
+        std::string program = comspec;
+        if (program.size() >= 2 && program.front() == '"' && program.back() == '"')
+            program = program.substr(1, program.size() - 2);
+        if (!program.empty() &&
+            start_suspended(program.c_str(), "\"" + program + "\" /c " + command, started))
             return true;
         const DWORD error = GetLastError();
-        if (!is_missing(error) && error != ERROR_ACCESS_DENIED)
+        if (!program.empty() && !is_missing(error) && error != ERROR_ACCESS_DENIED &&
+            error != ERROR_INVALID_NAME)
             return false;
     }
-    return start_suspended(nullptr, "cmd.exe /c " + command, started);
+    char system[MAX_PATH];
+    const UINT got = GetSystemDirectoryA(system, sizeof system);
+    if (got == 0 || got >= sizeof system)
+        return false;
+    const std::string cmd = std::string(system) + "\\cmd.exe";
+    return start_suspended(cmd.c_str(), "\"" + cmd + "\" /c " + command, started);
 }
 
-// Hands command to the command interpreter and waits for it. It runs in a
-// job that ends it, and whatever it started, when the run ends, however the
-// run ends: a copy made after that could replace a later run's backup.
+// Hands command to the command interpreter and waits for it. It is moved
+// into a job of its own, nested in the run's, that ends whatever it started
+// once it has finished: a copy made after the check could go unseen.
 Result run_interpreter(const std::string& command)
 {
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
@@ -304,7 +354,9 @@ Result check_copy(CheckedFile& user, const char* name)
     if (result == Result::done)
         result = open_checked(name, copy);
     if (result != Result::done)
-        return result == Result::missing ? Result::failed : result; // no copy was made
+        return result == Result::missing || result == Result::not_regular
+                   ? Result::failed // no copy was made
+                   : result;
     user.identity.copied = Digest();
     if (copy.size != user.size || !same_contents(user.stream, copy.stream, user.identity.copied) ||
         std::fseek(user.stream, 0, SEEK_SET) != 0)
@@ -315,38 +367,23 @@ Result check_copy(CheckedFile& user, const char* name)
     return result == Result::done ? sync_file(name) : result;
 }
 
-// Whether a file at the scratch name, with the user file and backup as they
-// are, can only be the earlier backup that a run set aside and did not put
-// back: there is a user file, and the COPY did not finish.
-Result set_aside_by_a_run(const char* user_name, const char* backup_name, bool& put_back)
-{
-    put_back = false;
-    CheckedFile user;
-    Result result = open_checked(user_name, user);
-    if (result == Result::missing || result == Result::not_regular)
-        return Result::done;
-    if (result != Result::done)
-        return result;
-    CheckedFile backup;
-    result = open_checked(backup_name, backup);
-    if (result == Result::missing || result == Result::not_regular) {
-        put_back = true;
-        result = Result::done;
-    } else if (result == Result::done) {
-        Digest unused;
-        put_back = backup.size != user.size || !same_contents(user.stream, backup.stream, unused);
-        result =
-            std::ferror(user.stream) || std::ferror(backup.stream) ? Result::failed : Result::done;
-        (void)close_checked(backup); // only read
-    }
-    (void)close_checked(user); // only read
-    return result;
-}
-
 } // namespace
 
 Result prepare_process()
 {
+    // The run goes into a job of its own that ends everything in it when
+    // the run ends, however it ends: an interpreter is in it from the
+    // moment it exists, before it is moved into its own job, so none can
+    // outlive the run and copy later over a later run's backup. The one
+    // handle is never closed: closing it would end the run itself.
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr)
+        return Result::failed;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess()))
+        return Result::failed;
     // COPY asks before it replaces a file unless told not to; there is
     // nobody to answer.
     if (!SetEnvironmentVariableA("COPYCMD", "/Y"))
@@ -493,20 +530,30 @@ void remove_leftover(const char* name)
     (void)remove_file(name); // best effort: the next run removes it as well
 }
 
-Result finish_set_aside(const char* user_name, const char* backup_name, const char* scratch_name)
+Result finish_set_aside(const char*, const char* backup_name, const char* scratch_name)
 {
     const DWORD attrs = GetFileAttributesA(scratch_name);
     if (attrs == INVALID_FILE_ATTRIBUTES)
         return is_missing(GetLastError()) ? Result::done : last_error();
-    if (!is_plain_file(attrs))
+    // Anything without the mark is not the earlier backup, and must never
+    // replace one.
+    if (!is_plain_file(attrs) || (attrs & SetAsideMark) != SetAsideMark)
         return remove_file(scratch_name);
-    // Anything else there is not the earlier backup, and must never replace
-    // a complete one.
-    bool put_back = false;
-    const Result result = set_aside_by_a_run(user_name, backup_name, put_back);
-    if (result != Result::done)
-        return result;
-    return put_back ? move_own_file(scratch_name, backup_name) : remove_file(scratch_name);
+    // The earlier backup an interrupted run set aside, perhaps the only
+    // complete copy there is: it goes back whatever is at the backup's name,
+    // and stays set aside where that is no file it could replace, so that
+    // the run fails on that name as it would without it.
+    const DWORD there = GetFileAttributesA(backup_name);
+    if (there == INVALID_FILE_ATTRIBUTES && !is_missing(GetLastError()))
+        return last_error();
+    if (there != INVALID_FILE_ATTRIBUTES && !is_plain_file(there))
+        return Result::done;
+    Result result = move_own_file(scratch_name, backup_name);
+    // Only then does the mark go (the attributes it had are not known): it
+    // cannot be lost on the way.
+    if (result == Result::done && !SetFileAttributesA(backup_name, FILE_ATTRIBUTE_NORMAL))
+        result = last_error();
+    return result;
 }
 
 Result open_checked(const char* name, CheckedFile& file)
@@ -556,20 +603,40 @@ Result begin_backup(CheckedFile& user, Backup& backup)
         return Result::failed;
     if (earlier) {
         // COPY cuts the file it replaces before it writes: the earlier
-        // backup is kept aside until the new one is proven. It is held so
-        // that nobody else has it open: only then does its deletion remove
-        // its name at once. Another program that has it open makes the run
-        // busy before anything is touched.
-        HANDLE held = CreateFileA(backup.name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (held == INVALID_HANDLE_VALUE)
+        // backup is kept aside until the new one is proven, held, shared for
+        // deletion only, so that no other program opens it to read or write
+        // meanwhile. One that has it open so already makes the run busy
+        // before anything is touched.
+        // Read-only, it could not be opened to be moved: whatever happens,
+        // it is given its attributes back.
+        set_aside_attributes = attrs & Settable;
+        const DWORD writable = set_aside_attributes & ~FILE_ATTRIBUTE_READONLY;
+        if ((attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+            !SetFileAttributesA(backup.name, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL))
             return last_error();
-        // Read-only, it could not be deleted once proven unneeded.
-        Result result = clear_attributes(backup.name);
+        HANDLE held = CreateFileA(
+            backup.name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (held == INVALID_HANDLE_VALUE) {
+            const Result result = last_error();
+            (void)SetFileAttributesA(backup.name, set_aside_attributes); // as it was
+            return result;
+        }
+        // Marked before it moves, so that it is never at the scratch name
+        // unmarked; where the file system cannot keep the mark, an
+        // interrupted run's could not be told from a stray file, and the
+        // run stops with nothing changed.
+        BY_HANDLE_FILE_INFORMATION seen;
+        Result result = set_held_attributes(held, SetAsideMark);
+        if (result == Result::done)
+            result = GetFileInformationByHandle(held, &seen) ? Result::done : last_error();
+        if (result == Result::done && (seen.dwFileAttributes & SetAsideMark) != SetAsideMark)
+            result = Result::failed;
         if (result == Result::done)
             result = rename_held(held, backup.scratch_name, false);
         if (result != Result::done) {
-            (void)CloseHandle(held); // nothing was changed through it
+            (void)set_held_attributes(held, set_aside_attributes); // as it was, if it can be
+            (void)CloseHandle(held); // nothing else was changed through it
             return result;
         }
         backup.handle = reinterpret_cast<std::intptr_t>(held);
@@ -593,23 +660,26 @@ Result finish_backup(CheckedFile&, Backup& backup)
 {
     if (!backup.set_aside)
         return Result::done;
-    // Nobody else has it open, so its name goes as the handle closes.
+    // Unmarked from here on: a run stopped now leaves a scratch file that
+    // the next removes, with the new backup complete.
     HANDLE held = handle_of(backup.handle);
-    FILE_DISPOSITION_INFO deleted = {TRUE};
-    const Result result =
-        SetFileInformationByHandle(held, FileDispositionInfo, &deleted, sizeof deleted)
-            ? Result::done
-            : last_error();
-    (void)CloseHandle(held); // nothing was written through it
+    Result result = set_held_attributes(held, FILE_ATTRIBUTE_NORMAL);
+    (void)CloseHandle(held); // only its attributes were changed through it
     backup.handle = -1;
     backup.set_aside = false;
-    if (result != Result::done)
-        return result;
-    // Left there, the next run would take it for an interrupted run's.
-    const DWORD attrs = GetFileAttributesA(backup.scratch_name);
-    if (attrs != INVALID_FILE_ATTRIBUTES)
-        return Result::failed;
-    return is_missing(GetLastError()) ? Result::done : last_error();
+    // The new backup takes the earlier one's place, then its own name: a
+    // replacement fails while another program has the earlier one open at
+    // all, where a deletion would wait for it and the name would stay.
+    if (result == Result::done && !MoveFileExA(backup.name, backup.scratch_name,
+                                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        result = GetLastError() == ERROR_ACCESS_DENIED ? Result::busy : last_error();
+    if (result == Result::done)
+        return replace_file(backup.scratch_name, backup.name);
+    // The earlier backup stays, as it was. Best effort: the failure is
+    // reported anyway, and if this fails too the new backup stays.
+    if (replace_file(backup.scratch_name, backup.name) == Result::done)
+        (void)give_attributes(backup.name, set_aside_attributes);
+    return result;
 }
 
 void abandon_backup(Backup& backup)
@@ -618,11 +688,17 @@ void abandon_backup(Backup& backup)
     // file as the run found it.
     if (!backup.set_aside)
         return;
-    // Best effort: the next run puts the earlier backup back as well.
+    // Best effort: the next run puts the earlier backup back as well. What
+    // the interpreter made at the backup's name goes, an empty directory too.
     HANDLE held = handle_of(backup.handle);
-    if (clear_attributes(backup.name) == Result::done)
-        (void)rename_held(held, backup.name, true);
-    (void)CloseHandle(held); // nothing was written through it
+    const DWORD there = GetFileAttributesA(backup.name);
+    if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        (void)RemoveDirectoryA(backup.name);
+    else
+        (void)clear_attributes(backup.name);
+    if (rename_held(held, backup.name, true) == Result::done)
+        (void)set_held_attributes(held, set_aside_attributes); // as it was
+    (void)CloseHandle(held);                                   // nothing was written through it
     backup.handle = -1;
     backup.set_aside = false;
 }

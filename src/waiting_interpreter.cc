@@ -23,7 +23,12 @@ int main()
     const std::size_t arguments = line.find(" /c ");
     if (arguments == std::string::npos)
         return 2;
-    std::string command = "cmd.exe" + line.substr(arguments);
+    // The system's own, by its full path, not one in the current directory.
+    char system[MAX_PATH];
+    const UINT got = GetSystemDirectoryA(system, sizeof system);
+    if (got == 0 || got >= sizeof system)
+        return 2;
+    std::string command = std::string("\"") + system + "\\cmd.exe\"" + line.substr(arguments);
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION copying = {};

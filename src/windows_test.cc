@@ -49,18 +49,25 @@ RunResult run_windows(const fs::path& dir, const std::vector<std::string>& words
     return run_usrreset(dir, options);
 }
 
-// Runs usrreset with COMSPEC naming one of the stand-in interpreters. Wine
+// Runs usrreset with COMSPEC set to comspec (unset where it is empty). Wine
 // takes COMSPEC from its registry, not from the Unix environment, so it is
 // set by a command interpreter that then starts usrreset.
-RunOptions with_interpreter(const char* interpreter)
+RunOptions with_comspec(const std::string& comspec)
 {
     RunOptions options;
     options.command = wine_command();
-    options.command.insert(options.command.end(),
-                           {"cmd", "/c",
-                            "set COMSPEC=" + windows_path(windows_build() / interpreter) + "&& " +
-                                windows_path(usrreset_command().back())});
+    options.command.insert(
+        options.command.end(),
+        // The system's own, not one that a test put in the current directory.
+        {"C:\\windows\\system32\\cmd.exe", "/c",
+         "set COMSPEC=" + comspec + "&& " + windows_path(usrreset_command().back())});
     return options;
+}
+
+// Runs usrreset with COMSPEC naming one of the stand-in interpreters.
+RunOptions with_interpreter(const char* interpreter)
+{
+    return with_comspec(windows_path(windows_build() / interpreter));
 }
 
 // The attribute letters that attrib shows for name in dir, such as "AH".
@@ -113,6 +120,26 @@ pid_t windows_process(const fs::path& dir, const std::string& program)
             return static_cast<pid_t>(std::stol(name));
     }
     return -1;
+}
+
+// The processes whose current directory is dir, but for those given.
+std::vector<pid_t> processes_in(const fs::path& dir, const std::vector<pid_t>& but)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    const fs::directory_iterator end;
+    for (fs::directory_iterator process("/proc", ec); !ec && process != end;
+         process.increment(ec)) {
+        const std::string name = process->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code cwd_ec;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (fs::read_symlink(process->path() / "cwd", cwd_ec) == dir &&
+            std::find(but.begin(), but.end(), pid) == but.end())
+            found.push_back(pid);
+    }
+    return found;
 }
 
 // A Windows program holding a file open, as an application would.
@@ -192,6 +219,7 @@ const Held HeldFiles[] = {
     {"user_file_unshared", UserFile, "-"},
     {"backup_shared_for_all", BackupFile, "rwd"},
     {"backup_unshared", BackupFile, "-"},
+    {"backup_attributes_only", BackupFile, "a"},
 };
 
 void PrintTo(const Held& h, std::ostream* os)
@@ -271,23 +299,147 @@ TEST_F(WindowsRun, KilledRunTakesItsInterpreterWithIt)
     fs::remove(go);
 }
 
-// A file at the scratch name is put back as the backup only where it can be
-// nothing but the earlier backup an interrupted run set aside: there is a
-// user file and no complete backup of it. The interpreter copies nothing,
-// so that what became of the backup stays to be seen.
+// A run killed while the interpreter it starts is still being made (held
+// where Wine waits for the process that starts it) leaves no interpreter:
+// one that outlived the run, suspended, could copy over a later run's
+// backup once anything let it go on.
+TEST_F(WindowsRun, RunKilledAsItStartsTheInterpreterLeavesNoneBehind)
+{
+    const Bytes original = sample_user_file(20, 1);
+    write_file(user(), original);
+    write_file(backup(), sample_user_file(3));
+    HeldRun held;
+    std::string why;
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    ASSERT_TRUE(start_held(dir, Hold{"wait4"}, held, why)) << why;
+    const std::vector<pid_t> run = {held.strace, held.run};
+    ASSERT_TRUE(wait_until([&] { return !processes_in(dir, run).empty(); }, 30s))
+        << "the run started no interpreter";
+
+    ASSERT_EQ(kill(held.run, SIGKILL), 0);
+    (void)wait_usrreset(held.strace, dir);
+    EXPECT_TRUE(wait_until([&] { return processes_in(dir, run).empty(); }, 30s))
+        << "the interpreter outlived the run";
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// The interpreter where COMSPEC names none is the system's own: a cmd.exe
+// in the data's directory, which a search would find first, is never run
+// (the one planted here would make no backup). COMSPEC may be quoted.
+struct Comspec {
+    const char* what;
+    const char* value; // "" unsets it; a leading '@' names a stand-in
+    bool quoted;
+};
+
+const Comspec Comspecs[] = {
+    {"unset", "", false},
+    {"naming_nothing", "Z:\\no\\such\\interpreter.exe", false},
+    {"quoted", "@waiting_interpreter.exe", true},
+};
+
+void PrintTo(const Comspec& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class Interpreter : public WindowsRun, public testing::WithParamInterface<Comspec> {};
+
+TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
+{
+    const Comspec& c = GetParam();
+    const Bytes original = sample_user_file(5, 2);
+    write_file(user(), original);
+    const fs::path planted = dir / "cmd.exe";
+    fs::copy_file(windows_build() / "null_interpreter.exe", planted);
+    const fs::path started = dir.string() + ".started";
+    const fs::path go = dir.string() + ".go";
+    write_file(go, "");
+    std::string value = c.value;
+    if (value.starts_with("@"))
+        value = windows_path(windows_build() / value.substr(1));
+    RunOptions options = with_comspec(value);
+    // Wine would escape quotes on the command line: a batch file keeps them.
+    const fs::path batch = dir.string() + ".bat";
+    if (c.quoted) {
+        write_file(batch, "@set COMSPEC=\"" + value + "\"\r\n@" +
+                              windows_path(usrreset_command().back()) + "\r\n");
+        options.command = wine_command();
+        options.command.insert(options.command.end(),
+                               {"C:\\windows\\system32\\cmd.exe", "/c", windows_path(batch)});
+    }
+    options.env = {"USRRESET_STARTED=" + windows_path(started), "USRRESET_GO=" + windows_path(go)};
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_EQ(fs::exists(started), c.quoted) << "the interpreter COMSPEC names ran, or did not";
+    fs::remove(planted);
+    fs::remove(started);
+    fs::remove(go);
+    fs::remove(batch);
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Comspecs, Interpreter, testing::ValuesIn(Comspecs),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// Leaves at the scratch name the earlier backup as a run sets it aside: a
+// run is killed while its interpreter waits, before any copy, with the user
+// file and earlier backup given. The backup's name is then free.
+testing::AssertionResult interrupt_a_run(const fs::path& dir, const Bytes& user_file,
+                                         const Bytes& earlier)
+{
+    write_file(dir / UserFile, user_file);
+    write_file(dir / BackupFile, earlier);
+    const fs::path started = dir.string() + ".started";
+    const fs::path go = dir.string() + ".go";
+    RunOptions options = with_interpreter("waiting_interpreter.exe");
+    options.env = {"USRRESET_STARTED=" + windows_path(started), "USRRESET_GO=" + windows_path(go)};
+    const pid_t wrapper = start_usrreset(dir, options);
+    if (!wait_until([&] { return held_open(started); }, 120s))
+        return testing::AssertionFailure() << "the interpreter did not start";
+    const pid_t run = windows_process(dir, "usrreset.exe");
+    if (run <= 0 || kill(run, SIGKILL) != 0)
+        return testing::AssertionFailure() << "no usrreset.exe at work in " << dir;
+    (void)wait_usrreset(wrapper, dir, options); // what cmd says of it does not matter
+    if (!wait_until([&] { return !held_open(started); }, 60s))
+        return testing::AssertionFailure() << "the interpreter outlived the run";
+    fs::remove(started);
+    if (fs::exists(dir / BackupFile) || read_file(dir / ScratchFile) != earlier)
+        return testing::AssertionFailure() << "the earlier backup was not set aside";
+    return testing::AssertionSuccess();
+}
+
+// A file at the scratch name goes back as the backup where a run set it
+// aside, whatever the user file and backup are now (an application may have
+// changed the user file since): it may be the only complete copy. Any other
+// file there is removed and replaces nothing. The interpreter copies
+// nothing, so that what became of the backup stays to be seen.
 struct Stray {
     const char* what;
-    bool user_file;
-    const char* backup; // "none", "earlier", "user file" or "cut short"
+    bool set_aside;     // by a run, or a file someone left there
+    bool user_file;     // there is one
+    const char* backup; // "none", "earlier", "user file", "cut short", "same size", "directory"
     Outcome outcome;
-    bool put_back;
+    const char* backed_up; // what the backup is after: "none", "set aside", "earlier", "user file"
 };
 
 const Stray StrayFiles[] = {
-    {"no_user_file", false, "earlier", Done, false},
-    {"complete_backup", true, "user file", BackupFailed, false},
-    {"backup_cut_short", true, "cut short", BackupFailed, true},
-    {"no_backup", true, "none", BackupFailed, true},
+    {"stray_beside_earlier_backup", false, true, "earlier", BackupFailed, "earlier"},
+    {"stray_beside_complete_backup", false, true, "user file", BackupFailed, "user file"},
+    {"stray_without_user_file", false, false, "earlier", Done, "earlier"},
+    {"stray_without_backup", false, true, "none", BackupFailed, "none"},
+    {"set_aside_beside_cut_backup", true, true, "cut short", BackupFailed, "set aside"},
+    {"set_aside_beside_same_size_backup", true, true, "same size", BackupFailed, "set aside"},
+    {"set_aside_beside_complete_backup", true, true, "user file", BackupFailed, "set aside"},
+    {"set_aside_alone_beside_cut_backup", true, false, "cut short", Done, "set aside"},
+    {"set_aside_alone", true, false, "none", Done, "set aside"},
+    {"set_aside_beside_directory", true, true, "directory", BackupFailed, "none"},
 };
 
 void PrintTo(const Stray& s, std::ostream* os)
@@ -297,32 +449,103 @@ void PrintTo(const Stray& s, std::ostream* os)
 
 class ScratchFileLeftOver : public WindowsRun, public testing::WithParamInterface<Stray> {};
 
-TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereItCanBeNothingElse)
+TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereARunSetItAside)
 {
     const Stray& s = GetParam();
     const Bytes original = sample_user_file(5, 2);
     const Bytes earlier = sample_user_file(3);
-    const Bytes left = s.put_back ? sample_user_file(4, 1) : Bytes("a file of 19 bytes..");
+    const Bytes left = s.set_aside ? sample_user_file(4, 1) : Bytes("a file of 19 bytes..");
+    if (s.set_aside)
+        ASSERT_TRUE(interrupt_a_run(dir, sample_user_file(2), left));
+    else
+        write_file(dir / ScratchFile, left);
+    fs::remove(user());
     if (s.user_file)
         write_file(user(), original);
     const std::string kind = s.backup;
+    Bytes other = original;
+    other[7] = static_cast<char>(other[7] ^ 1);
     if (kind == "earlier")
         write_file(backup(), earlier);
     else if (kind == "user file")
         write_file(backup(), original);
     else if (kind == "cut short")
         write_file(backup(), original.substr(0, 100));
-    write_file(dir / ScratchFile, left);
+    else if (kind == "same size")
+        write_file(backup(), other);
+    else if (kind == "directory")
+        fs::create_directory(backup());
 
     EXPECT_TRUE(ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), s.outcome));
-    const Bytes backed_up = s.put_back ? left : s.user_file ? original : earlier;
-    EXPECT_TRUE(same_bytes(read_file(backup()), backed_up));
-    EXPECT_TRUE(
-        same_bytes(read_file(user()), s.user_file ? original : expected_after_reset(earlier)));
-    EXPECT_TRUE(no_stray_files(dir));
+    const std::string backed_up = s.backed_up;
+    const Bytes want = backed_up == "set aside" ? left
+                       : backed_up == "earlier" ? earlier
+                                                : original;
+    if (kind == "directory") {
+        EXPECT_TRUE(fs::is_directory(backup()));
+        EXPECT_TRUE(same_bytes(read_file(dir / ScratchFile), left)) << "the set-aside backup went";
+        EXPECT_TRUE(same_bytes(read_file(user()), original));
+        return;
+    }
+    if (backed_up == "none") {
+        EXPECT_FALSE(fs::exists(backup()));
+    } else {
+        EXPECT_TRUE(same_bytes(read_file(backup()), want));
+    }
+    EXPECT_TRUE(same_bytes(read_file(user()), s.user_file ? original : expected_after_reset(want)));
+    if (backed_up == "set aside") {
+        EXPECT_EQ(attributes_of(dir, BackupFile), "A") << "the mark stayed on the backup";
+    }
+    EXPECT_FALSE(fs::exists(dir / ScratchFile));
+    EXPECT_TRUE(s.user_file || no_stray_files(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScratchFileLeftOver, testing::ValuesIn(StrayFiles),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// A backup that fails keeps the earlier backup as it was, its attributes
+// too, whatever the interpreter left at the backup's name.
+struct FailedCopy {
+    const char* what;
+    const char* interpreter;
+    std::vector<std::string> env;
+    std::vector<const char*> attributes; // of the earlier backup
+};
+
+const FailedCopy FailedCopies[] = {
+    {"none_made_read_only_hidden", "null_interpreter.exe", {}, {"+h", "+r"}},
+    {"directory_made", "altering_interpreter.exe", {"USRRESET_MAKE=directory"}, {}},
+    {"directory_made_hidden", "altering_interpreter.exe", {"USRRESET_MAKE=directory"}, {"+h"}},
+};
+
+void PrintTo(const FailedCopy& f, std::ostream* os)
+{
+    *os << f.what;
+}
+
+class FailedBackup : public WindowsRun, public testing::WithParamInterface<FailedCopy> {};
+
+TEST_P(FailedBackup, KeepsTheEarlierBackupAsItWas)
+{
+    const FailedCopy& f = GetParam();
+    const Bytes original = sample_user_file(4, 1);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    set_attributes(dir, BackupFile, f.attributes);
+    const std::string attributes = attributes_of(dir, BackupFile);
+    RunOptions options = with_interpreter(f.interpreter);
+    options.env = f.env;
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), BackupFailed));
+    ASSERT_TRUE(fs::is_regular_file(backup()));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_EQ(attributes_of(dir, BackupFile), attributes);
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedBackup, testing::ValuesIn(FailedCopies),
                          [](const auto& param) { return std::string(param.param.what); });
 
 // What may be at the lock file's name when a run starts: only an empty,
