@@ -19,7 +19,7 @@
 //     sync_and_close(new, ...)        give it user's mode, sync, close it
 //     unchanged(user, digest)
 //     finish_backup(user, ...) or abandon_backup(...)
-//     still_named(user)
+//     ready_to_replace(user)
 //     replace_file(new, user)       with none, place_file(new, user);
 //                                   then sync_directory
 //     close_checked(user)
@@ -137,8 +137,8 @@ Result finish_set_aside(const char* user_name, const char* backup_name, const ch
 // and without opening anything else.
 Result open_checked(const char* name, CheckedFile& file);
 
-// Closes the file's stream, and with it any lease; failed if the close
-// reports an error.
+// Closes the file's stream, and with it any lease, unless it is closed
+// already; failed if the close reports an error.
 Result close_checked(CheckedFile& file);
 
 // Asks to be told of any open of file for writing from now on. busy if a
@@ -151,9 +151,12 @@ Result lease_file(CheckedFile& file);
 // then give up at once, since that open waits for it. done without a lease.
 Result check_lease(const CheckedFile& file);
 
-// changed unless name is still the file that file was opened as, unwritten
-// by any lease's news.
-Result still_named(const char* name, const CheckedFile& file);
+// The last look before the user file is replaced: changed unless name is
+// still the file that file was opened as, unwritten. Where an open file
+// cannot be replaced (Windows) it closes file's stream, as close_checked
+// does, which then does nothing more; elsewhere the stream, and its
+// lease, stay until close_checked.
+Result ready_to_replace(const char* name, CheckedFile& file);
 
 // Starts the backup of user as backup.name; the user file is never written.
 // Where the platform backs up by copying at once, the copy is made and

@@ -722,6 +722,8 @@ Result close_checked(CheckedFile& file)
 {
     std::FILE* stream = file.stream;
     file.stream = nullptr;
+    if (stream == nullptr)
+        return Result::done; // closed already
     return std::fclose(stream) == 0 ? Result::done : Result::failed;
 }
 
@@ -860,7 +862,7 @@ Result check_lease(const CheckedFile& file)
     return Result::done;
 }
 
-Result still_named(const char* name, const CheckedFile& file)
+Result ready_to_replace(const char* name, CheckedFile& file)
 {
     struct stat st;
     if (lstat(name, &st) != 0)

@@ -588,6 +588,8 @@ Result close_checked(CheckedFile& file)
 {
     std::FILE* stream = file.stream;
     file.stream = nullptr;
+    if (stream == nullptr)
+        return Result::done; // closed already
     return std::fclose(stream) == 0 ? Result::done : Result::failed;
 }
 
@@ -786,11 +788,12 @@ Result check_lease(const CheckedFile&)
     return Result::done;
 }
 
-Result still_named(const char*, const CheckedFile&)
+Result ready_to_replace(const char*, CheckedFile& file)
 {
     // unchanged looked at the name just now, and a file held open without
-    // delete sharing cannot be renamed over.
-    return Result::done;
+    // delete sharing cannot be renamed over; nor can the run's own handle
+    // stay open for the move.
+    return close_checked(file);
 }
 
 Result place_file(const char* from_name, const char* to_name)

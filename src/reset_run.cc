@@ -261,7 +261,7 @@ Outcome rewrite_user_file(CheckedFile& user)
             abandon_backup(backup);
         // An application's save by rename meanwhile must not be replaced.
         if (outcome == Done)
-            outcome = outcome_of(still_named(UserFileName, user), ReadFailed);
+            outcome = outcome_of(ready_to_replace(UserFileName, user), ReadFailed);
     }
     // The lease, and with it the user file, is held until the rename.
     if (outcome == Done)

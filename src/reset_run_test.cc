@@ -772,6 +772,27 @@ class ApplicationWritesDuringARun : public PosixRun, public testing::WithParamIn
     }
 };
 
+// Waits until an open of path for writing waits for a lease on it to be
+// let go, as the kernel lists it; false if none does within ten seconds.
+bool open_waits_for_lease(const fs::path& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("LEASE  BREAKING") != std::string::npos &&
+                line.find(inode) != std::string::npos)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // As root, the run is kept from taking a lease on the user file (it lacks
 // the right to one on another user's file), so that the times and bytes
 // alone must show the write, as on a file system without leases. As
@@ -803,6 +824,7 @@ TEST_P(ApplicationWritesDuringARun, AreKeptAndTheEarlierBackupWithThem)
     std::thread application([&] { w.apply(user()); });
     RunResult result;
     if (leased && w.opens_it) {
+        EXPECT_TRUE(open_waits_for_lease(user()));
         result = resume(run, dir, options);
         application.join();
     } else {
