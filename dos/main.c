@@ -14,14 +14,16 @@ static const char Usage[] =
     "\n"
     "It prints one message; ERRORLEVEL says the same:\n"
     "  0  Done...\n"
-    "  1  File not found Error!      no user file and no backup, or a read-only\n"
-    "                                user file (backed up, left as it is)\n"
+    "  1  File not found Error!      no user file and no backup, a read-only user\n"
+    "                                file (backed up, left as it is), or no right\n"
+    "                                to create files here\n"
     "  2  Backup Error!              the user file is untouched\n"
     "  3  Read Error!                the user file is untouched\n"
     "  4  Write Error!               the user file is as it was, or missing and\n"
     "                                rebuilt from the backup by the next run\n"
     "  5  Not a regular file Error!  a directory was left alone\n"
     "  6  (none)                     done, but the message could not be written\n"
+    "  9  (none)                     output is one of those files: nothing done\n"
     "\n"
     "More in USRRESET.TXT beside USRRESET.COM.\n";
 
