@@ -545,6 +545,65 @@ static enum Outcome reset(void)
     return reset_user_file((attributes & DosReadOnly) != 0);
 }
 
+/* Whether a run would change the record: its keep mark is not two blanks
+ * and its reset block not already zero. */
+static int would_reset(const struct UserRecord* record)
+{
+    unsigned i;
+    if (record->keep_mark[0] == ' ' && record->keep_mark[1] == ' ')
+        return 0;
+    for (i = 0; i < sizeof record->reset_block; ++i) {
+        if (record->reset_block[i] != 0)
+            return 1;
+    }
+    return 0;
+}
+
+/* Counts what a run would make of the file that it would read. */
+static enum Outcome count_records(void)
+{
+    static char line[80];
+    unsigned attributes;
+    const char* name = UserFileName;
+    struct Source source;
+    unsigned long to_reset = 0;
+    unsigned got;
+    unsigned i;
+    int there = look(UserFileName, &attributes);
+    if (there == 0) {
+        name = BackupName;
+        there = look(BackupName, &attributes);
+        if (there == 0)
+            return NotFound;
+    }
+    if (there < 0)
+        return ReadFailed;
+    if ((attributes & NotAFile) != 0)
+        return NotRegular;
+    if (open_source(name, &source) != DosOk)
+        return ReadFailed;
+    source.left -= source.left % RecordSize;
+    while (source.left > 0) {
+        if (!read_source(&source, chunk, sizeof chunk, &got)) {
+            close_source(&source);
+            return ReadFailed;
+        }
+        for (i = 0; i < got / RecordSize; ++i)
+            to_reset += would_reset(&chunk[i]);
+    }
+    close_source(&source);
+    sprintf(line, "%lu records, %lu to reset, %lu bytes to drop\n\n", source.size / RecordSize,
+            to_reset, source.size % RecordSize);
+    return print_text(line) == Done ? Done : OutputFailed;
+}
+
+int dry_run(void)
+{
+    enum Outcome outcome = output_is_run_file() ? OutputIsRunFile : count_records();
+    /* Done and OutputFailed have printed, or tried to, already. */
+    return outcome == Done || outcome == OutputFailed ? (int)outcome : finish(outcome);
+}
+
 int print_text(const char* text)
 {
     int shown = fputs(text, stdout) >= 0 && fflush(stdout) == 0;

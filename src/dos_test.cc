@@ -478,7 +478,7 @@ TEST_P(Sizes, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     write_file(backup(), "an earlier backup");
 
     DosOptions options;
-    options.args = "-x y"; // ignored
+    options.args = "x y"; // arguments, ignored
     EXPECT_TRUE(ended_with(run_dos(options), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
@@ -556,7 +556,7 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
     const auto before = snapshot(dir);
 
     DosOptions options;
-    options.args = std::string("-x ") + GetParam();
+    options.args = std::string("x ") + GetParam(); // an argument, ignored
     const DosResult got = run_dos(options);
     if (GetParam() == std::string("--version")) {
         EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
@@ -573,6 +573,163 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::ValuesIn(Questions), question_name);
+
+// The short usage line that an unknown option gets, with status 11.
+const Bytes ShortUsage = "usage: USRRESET [/? | -h | --help | --version | /N | -n | --dry-run]\n";
+const Outcome UnknownOption = {11, ShortUsage};
+
+// Every form of every option, and the precedence among them: an unknown
+// option anywhere first, then help, then the version, then the dry run.
+struct Arguments {
+    const char* what;
+    const char* args;
+    const char* answer; // "usage", "version", "dry run" or "unknown"
+};
+
+void PrintTo(const Arguments& a, std::ostream* os)
+{
+    *os << a.what;
+}
+
+const Arguments ArgumentCases[] = {
+    {"DashH", "-h", "usage"},
+    {"SlashQuestionMark", "/?", "usage"},
+    {"DryRun", "--dry-run", "dry run"},
+    {"DashN", "-n", "dry run"},
+    {"SlashN", "/N", "dry run"},
+    {"SlashLowerN", "/n", "dry run"},
+    {"DryRunAfterAnArgument", "x /N y", "dry run"},
+    {"VersionBeforeDryRun", "--dry-run --version", "version"},
+    {"HelpBeforeVersion", "--version -n --help", "usage"},
+    {"HelpBeforeVersion_Slash", "/n --version /?", "usage"},
+    {"MisspelledVersion", "--Version", "unknown"},
+    {"UpperDashH", "-H", "unknown"},
+    {"UpperDashN", "-N", "unknown"},
+    {"LongSingleDash", "-help", "unknown"},
+    {"UnknownDash", "-x", "unknown"},
+    {"UnknownSlash", "/X", "unknown"},
+    {"SlashWord", "/NN", "unknown"},
+    {"LoneDash", "-", "unknown"},
+    {"LoneSlash", "/", "unknown"},
+    {"UnknownBeforeHelp", "--help -v", "unknown"},
+    {"UnknownAfterDryRun", "/N --dry", "unknown"},
+    {"UnknownBeforeVersion", "/Q --version", "unknown"},
+};
+
+// A user file whose records a run would reset, or not: every keep mark, and
+// one record with a keep mark but its reset block zero already.
+Bytes dry_run_file()
+{
+    Bytes file = sample_user_file(12, 50);
+    for (std::size_t at = 0; at + 110 <= file.size(); at += 110) {
+        if (file.compare(at + 33, 2, "  ") != 0) {
+            file.replace(at + 35, 32, 32, '\0');
+            break;
+        }
+    }
+    return file;
+}
+
+// What a dry run says of a file.
+Bytes dry_run_line(const Bytes& file)
+{
+    std::size_t to_reset = 0;
+    for (std::size_t at = 0; at + 110 <= file.size(); at += 110) {
+        if (file.compare(at + 33, 2, "  ") != 0 &&
+            file.substr(at + 35, 32).find_first_not_of('\0') != Bytes::npos)
+            ++to_reset;
+    }
+    return std::to_string(file.size() / 110) + " records, " + std::to_string(to_reset) +
+           " to reset, " + std::to_string(file.size() % 110) + " bytes to drop\n\n";
+}
+
+class Options : public DosRun, public testing::WithParamInterface<Arguments> {};
+
+TEST_P(Options, AnswerAndTouchNothing)
+{
+    const Arguments& a = GetParam();
+    const Bytes file = dry_run_file();
+    // Sure of the case: it counts a record not to reset with a keep mark.
+    ASSERT_NE(dry_run_line(file), dry_run_line(sample_user_file(12, 50)));
+    write_file(user(), file);
+    write_file(backup(), sample_user_file(2));
+    const auto before = snapshot(dir);
+
+    DosOptions options;
+    options.args = a.args;
+    const DosResult got = run_dos(options);
+    const std::string answer = a.answer;
+    if (answer == "unknown") {
+        EXPECT_TRUE(ended_with(got, UnknownOption));
+    } else if (answer == "version") {
+        EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
+    } else if (answer == "dry run") {
+        EXPECT_TRUE(ended_with(got, {0, dry_run_line(file)}));
+    } else {
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(got.out.starts_with(crlf_text(ShortUsage))) << got.out;
+        EXPECT_TRUE(got.out.ends_with(".COM.\r\n")) << got.out;
+    }
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Options, testing::ValuesIn(ArgumentCases),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// Where there is nothing for a run to find, an unknown option or a dry run
+// creates nothing either.
+TEST_F(DosRun, UnknownOptionAndDryRunCreateNothing)
+{
+    DosOptions options;
+    options.args = "-h -x";
+    EXPECT_TRUE(ended_with(run_dos(options), UnknownOption));
+    EXPECT_TRUE(fs::is_empty(dir));
+    options.args = "/N";
+    EXPECT_TRUE(ended_with(run_dos(options), NotFound));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// With no user file a dry run reads the backup, as a run would rebuild from it.
+TEST_F(DosRun, DryRunWithNoUserFileReadsTheBackup)
+{
+    const Bytes file = dry_run_file();
+    write_file(backup(), file);
+    const auto before = snapshot(dir);
+    DosOptions options;
+    options.args = "--dry-run";
+    EXPECT_TRUE(ended_with(run_dos(options), {0, dry_run_line(file)}));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+// Standard output on a run file: a dry run writes nothing there either.
+TEST_F(DosRun, DryRunWithOutputOnARunFileTouchesNothing)
+{
+    const Files files;
+    files.put(user(), Content::original);
+    files.put(backup(), Content::earlier);
+    DosOptions options;
+    options.args = "-n";
+    options.output = ">> BRINDLEX.OLD";
+    EXPECT_TRUE(ended_with(run_dos(options), OutputIsRunFile));
+    EXPECT_TRUE(files.holds(user(), Content::original));
+    EXPECT_TRUE(files.holds(backup(), Content::earlier));
+}
+
+// A user file that reads shorter than its directory entry: a dry run says so.
+TEST_F(DosRun, DryRunOfAShortReadIsAReadError)
+{
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    write_file(user(), sample_user_file(20, 8));
+    DosOptions options;
+    options.args = "/N";
+    options.image_kib = 1440;
+    options.cut_chain = UserFile;
+    const DosResult got = run_dos(options);
+    EXPECT_TRUE(ended_with(got, ReadFailed));
+    EXPECT_EQ(got.names, std::vector<std::string>{UserFile});
+}
 
 // How the command interpreter is found, and what becomes of a backup that it
 // did not make.
