@@ -5,8 +5,6 @@
 
 /* Long enough for any DOS path and file name (64 + 13) and then some. */
 #define ProgramMax 80
-/* COMMAND.COM keeps PATH within one command line. */
-#define PathMax 256
 
 /* What EXEC (4B00h) is given besides the program's name. */
 struct ExecBlock {
@@ -37,13 +35,13 @@ static int is_missing(int result)
     return result == DosFileNotFound || result == DosPathNotFound;
 }
 
-/* Copies the value of the environment variable name into value, which holds
- * size bytes: DosFileNotFound when it is not set, DosBadEnvironment when it
- * is too long to be what it is looked up for. */
-static int environment(const char* name, char* value, unsigned size)
+/* Finds the environment variable name: DosOk with the offset of its value
+ * in the environment's segment, DosFileNotFound when it is not set. ES is the
+ * data segment again afterwards, as everything else here expects. */
+static int find_variable(const char* name, unsigned* value_at)
 {
     unsigned length = strlen(name);
-    unsigned at = 0; /* in the environment's own segment */
+    unsigned at = 0;
     unsigned i;
     int result = DosFileNotFound;
     __set_es(__envseg);
@@ -52,20 +50,38 @@ static int environment(const char* name, char* value, unsigned size)
         for (i = 0; i < length && __peek_es(at + i) == name[i]; ++i)
             ;
         if (i == length && __peek_es(at + i) == '=') {
-            at += length + 1;
-            for (i = 0; i + 1 < size && (value[i] = (char)__peek_es(at + i)) != 0; ++i)
-                ;
-            value[i] = 0;
-            result = __peek_es(at + i) == 0 ? DosOk : DosBadEnvironment;
+            *value_at = at + length + 1;
+            result = DosOk;
             break;
         }
         while (__peek_es(at) != 0)
             ++at;
         ++at;
     }
-    /* Nothing else here depends on ES: it gets the data segment back. */
     __set_es(__get_ds());
     return result;
+}
+
+/* Copies the environment's text at offset at, up to a zero byte or to stop,
+ * into text, which holds size bytes; gives the offset where it ended. Returns
+ * the length of the text, or size when it did not fit. */
+static unsigned copy_environment(unsigned at, char stop, char* text, unsigned size, unsigned* end)
+{
+    unsigned i = 0;
+    int c;
+    __set_es(__envseg);
+    while ((c = __peek_es(at)) != 0 && c != stop) {
+        if (i < size)
+            text[i] = (char)c;
+        ++i;
+        ++at;
+    }
+    __set_es(__get_ds());
+    *end = at;
+    if (i >= size)
+        return size;
+    text[i] = 0;
+    return i;
 }
 
 /* Whether a failed start means that the next place should be tried. */
@@ -81,13 +97,12 @@ int dos_system(const char* command)
     /* Neither FCB means anything to an interpreter given "/c". */
     static unsigned char blank_fcb[16];
     static char program[ProgramMax];
-    static char path[PathMax];
     static struct ExecBlock block;
     unsigned length = strlen(command);
     unsigned segment = __get_ds();
-    char* entry;
-    char* end;
-    int result;
+    unsigned at;
+    int end_of_path;
+    int result = DosFileNotFound;
 
     if (length + 4 > sizeof tail - 2)
         return DosBadData;
@@ -105,33 +120,37 @@ int dos_system(const char* command)
     block.fcb2_offset = (unsigned)blank_fcb;
     block.fcb2_segment = segment;
 
-    result = environment("COMSPEC", program, sizeof program);
-    if (result == DosOk) {
-        result = exec_program(program, &block);
-        if (!try_next(result))
+    if (find_variable("COMSPEC", &at) == DosOk) {
+        if (copy_environment(at, 0, program, sizeof program, &at) == sizeof program)
+            result = DosBadEnvironment; /* too long to name a program */
+        else
+            result = exec_program(program, &block);
+        if (!try_next(result) && result != DosBadEnvironment)
             return result;
     }
     result = exec_program("command.com", &block);
-    if (!try_next(result) || environment("PATH", path, sizeof path) != DosOk)
+    if (!try_next(result) || find_variable("PATH", &at) != DosOk)
         return result;
-    for (entry = path; *entry != 0; entry = *end != 0 ? end + 1 : end) {
-        end = strchr(entry, ';');
-        if (end == 0)
-            end = entry + strlen(entry);
-        length = (unsigned)(end - entry);
+    /* Read from the environment entry by entry: PATH may be longer than any
+     * buffer here. */
+    for (;;) {
+        length = copy_environment(at, ';', program, sizeof program, &at);
         /* An entry too long to be a directory cannot hold the interpreter. */
-        if (length == 0 || length + sizeof "\\command.com" > sizeof program)
-            continue;
-        memcpy(program, entry, length);
-        program[length] = 0;
-        if (program[length - 1] != '\\' && program[length - 1] != ':')
-            strcat(program, "\\");
-        strcat(program, "command.com");
-        result = exec_program(program, &block);
-        if (!try_next(result))
+        if (length != 0 && length + sizeof "\\command.com" <= sizeof program) {
+            if (program[length - 1] != '\\' && program[length - 1] != ':')
+                strcat(program, "\\");
+            strcat(program, "command.com");
+            result = exec_program(program, &block);
+            if (!try_next(result))
+                return result;
+        }
+        __set_es(__envseg);
+        end_of_path = __peek_es(at) == 0;
+        __set_es(__get_ds());
+        if (end_of_path)
             return result;
+        ++at;
     }
-    return result;
 }
 
 int dos_remove(const char* name)
@@ -170,6 +189,127 @@ int dos_set_attributes(const char* name, unsigned attributes)
     regs.x.cx = attributes;
     regs.x.dx = (unsigned)name;
     return call_dos(&regs);
+}
+
+int dos_open(const char* name, int* handle)
+{
+    union REGS regs;
+    int result;
+    regs.x.ax = 0x3D00;
+    regs.x.dx = (unsigned)name;
+    result = call_dos(&regs);
+    if (result == DosOk)
+        *handle = (int)regs.x.ax;
+    return result;
+}
+
+int dos_create(const char* name, int* handle)
+{
+    union REGS regs;
+    int result;
+    regs.x.ax = 0x3C00;
+    regs.x.cx = 0;
+    regs.x.dx = (unsigned)name;
+    result = call_dos(&regs);
+    if (result == DosOk)
+        *handle = (int)regs.x.ax;
+    return result;
+}
+
+int dos_read(int handle, void* buffer, unsigned count, unsigned* got)
+{
+    union REGS regs;
+    int result;
+    regs.x.ax = 0x3F00;
+    regs.x.bx = (unsigned)handle;
+    regs.x.cx = count;
+    regs.x.dx = (unsigned)buffer;
+    result = call_dos(&regs);
+    *got = result == DosOk ? regs.x.ax : 0;
+    return result;
+}
+
+int dos_write(int handle, const void* buffer, unsigned count, unsigned* put)
+{
+    union REGS regs;
+    int result;
+    regs.x.ax = 0x4000;
+    regs.x.bx = (unsigned)handle;
+    regs.x.cx = count;
+    regs.x.dx = (unsigned)buffer;
+    result = call_dos(&regs);
+    *put = result == DosOk ? regs.x.ax : 0;
+    return result;
+}
+
+int dos_close(int handle)
+{
+    union REGS regs;
+    regs.x.ax = 0x3E00;
+    regs.x.bx = (unsigned)handle;
+    return call_dos(&regs);
+}
+
+int dos_seek(int handle, int from, unsigned long offset, unsigned long* position)
+{
+    union REGS regs;
+    int result;
+    regs.x.ax = 0x4200 | (unsigned)from;
+    regs.x.bx = (unsigned)handle;
+    regs.x.cx = (unsigned)(offset >> 16);
+    regs.x.dx = (unsigned)(offset & 0xFFFFu);
+    result = call_dos(&regs);
+    if (result == DosOk)
+        *position = ((unsigned long)regs.x.dx << 16) | regs.x.ax;
+    return result;
+}
+
+int dos_file_stamp(int handle, unsigned* date, unsigned* time)
+{
+    union REGS regs;
+    int result;
+    regs.x.ax = 0x5700;
+    regs.x.bx = (unsigned)handle;
+    result = call_dos(&regs);
+    if (result == DosOk) {
+        *date = regs.x.dx;
+        *time = regs.x.cx;
+    }
+    return result;
+}
+
+int dos_file_drive(int handle, unsigned* drive)
+{
+    union REGS regs;
+    int result;
+    regs.x.ax = 0x4400;
+    regs.x.bx = (unsigned)handle;
+    result = call_dos(&regs);
+    if (result == DosOk)
+        *drive = (regs.x.dx & 0x80) != 0 ? DosDevice : (regs.x.dx & 0x3F);
+    return result;
+}
+
+unsigned dos_current_drive(void)
+{
+    union REGS regs;
+    regs.x.ax = 0x1900;
+    int86(0x21, &regs, &regs);
+    return regs.h.al;
+}
+
+int dos_free_space(unsigned* free_clusters, unsigned long* cluster_bytes)
+{
+    union REGS regs;
+    regs.x.ax = 0x3600;
+    regs.x.dx = 0; /* the current drive */
+    int86(0x21, &regs, &regs);
+    /* No carry here: FFFFh in AX says the drive is not there. */
+    if (regs.x.ax == 0xFFFFu)
+        return DosInvalidDrive;
+    *free_clusters = regs.x.bx;
+    *cluster_bytes = (unsigned long)regs.x.ax * regs.x.cx;
+    return DosOk;
 }
 
 /* Whether DOS is 3.30 or later, asked once (30h, which cannot fail). */

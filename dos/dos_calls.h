@@ -22,6 +22,7 @@
 #define DosNoMemory 8
 #define DosBadEnvironment 10
 #define DosBadData 13
+#define DosInvalidDrive 15
 
 /* File attributes. */
 #define DosReadOnly 0x01
@@ -40,6 +41,47 @@
  * was no interpreter to be found. Any other error, such as DosNoMemory, ends
  * the search at once. */
 int dos_system(const char* command);
+
+/* Opens name for reading (3D00h), giving its handle. */
+int dos_open(const char* name, int* handle);
+
+/* Creates name, or empties the file there, for writing (3Ch, no
+ * attributes), giving its handle. */
+int dos_create(const char* name, int* handle);
+
+/* Reads up to count bytes (3Fh); got says how many came, 0 at the end. */
+int dos_read(int handle, void* buffer, unsigned count, unsigned* got);
+
+/* Writes count bytes (40h); put says how many DOS took. */
+int dos_write(int handle, const void* buffer, unsigned count, unsigned* put);
+
+/* Closes the handle (3Eh). */
+int dos_close(int handle);
+
+/* Where the file pointer may be moved from (42h). */
+#define DosFromStart 0
+#define DosFromHere 1
+#define DosFromEnd 2
+
+/* Moves the file pointer to offset from where (42h), giving the new
+ * position: from the end with offset 0, the file's size as DOS has it. */
+int dos_seek(int handle, int from, unsigned long offset, unsigned long* position);
+
+/* The date and time of the open file (5700h), as its directory entry has
+ * them. */
+int dos_file_stamp(int handle, unsigned* date, unsigned* time);
+
+/* The drive of the file that the handle is open on (4400h), 0 for A:, or
+ * DosDevice where it is a device. */
+#define DosDevice 0xFFFFu
+int dos_file_drive(int handle, unsigned* drive);
+
+/* The current drive (19h, which cannot fail), 0 for A:. */
+unsigned dos_current_drive(void);
+
+/* The free space of the current drive (36h): how many clusters are free,
+ * and how many bytes each holds. */
+int dos_free_space(unsigned* free_clusters, unsigned long* cluster_bytes);
 
 /* Deletes name (41h). */
 int dos_remove(const char* name);

@@ -5,6 +5,12 @@
  * line saying how it went. Returns the process exit status. */
 int run_reset(void);
 
+/* Reads the user file, or with none the backup, as a run would, changes
+ * nothing, and prints how many records it holds, how many a run would reset
+ * and how many bytes after the last record it would drop. Returns the exit
+ * status. */
+int dry_run(void);
+
 /* Writes text to standard output: 0 if it all went out, else the status of a
  * run whose message could not be written. */
 int print_text(const char* text);

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -23,8 +24,8 @@ constexpr const char* RealInterpreter = "Z:\\COMMAND.COM";
 // loaded machine; a hang ends in a failure, not in a blocked test run.
 constexpr const char* DosboxTimeout = "60";
 
-// What makes the floppy images, fills them and reads them back.
-constexpr const char* Mtools = "mformat mcopy mattrib mdir";
+// What makes the images (mtools, and mkfs.fat from dosfstools), fills them and reads them back.
+constexpr const char* Mtools = "mformat mcopy mattrib mdir mkfs.fat";
 
 std::string quoted(const fs::path& path)
 {
@@ -38,6 +39,8 @@ struct DosResult {
     RunResult dosbox;
     // The read-only names on the image, as the run left them.
     std::vector<std::string> read_only;
+    // Every name on the image, as the run left it.
+    std::vector<std::string> names;
 };
 
 testing::AssertionResult ended_with(const DosResult& got, const Outcome& want)
@@ -60,10 +63,30 @@ struct DosOptions {
     std::string output = "> D:\\OUT.TXT"; // where standard output goes
     std::vector<std::string> script;      // batch lines in place of the run, when set
     int image_kib = 0;                    // the size of a floppy image mounted as A:; 0: none
-    bool files_on_image = true;           // the user file's drive is A:, not C:
+    bool fat16 = false;                   // a FAT16 hard disk image as E: in place of a floppy
+    bool files_on_image = true;           // the user file's drive is the image's, not C:
     std::vector<std::string> read_only;   // names made read-only on the image
     std::string fill_image;               // a file that takes up the image's free space
+    std::size_t room_for = 0;             // bytes of a file that the filler leaves room for
+    std::string cut_chain;                // a file on the image whose cluster chain is cut
+    std::size_t kept_clusters = 2;        // the clusters that chain keeps
+    bool read_only_directory = false;     // C: may not be written (run as another user if root)
 };
+
+// The FAT16 hard disk image: 32 MiB, one partition from sector 63, as DOSBox
+// expects of an image with a partition table (65 cylinders of 16 heads and 63
+// sectors); 2 KiB clusters.
+constexpr std::size_t Fat16Bytes = 32 << 20;
+constexpr std::size_t PartitionOffset = 63 * 512;
+
+// Little-endian fields of an image.
+unsigned field(const Bytes& bytes, std::size_t at, int size)
+{
+    unsigned value = 0;
+    for (int i = size - 1; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
 
 class DosRun : public ScratchDirTest {
   protected:
@@ -77,7 +100,7 @@ class DosRun : public ScratchDirTest {
         // The stand-in interpreters are built beside the program.
         const fs::path program = usrreset_command().front();
         fs::copy_file(program, harness / "USRRESET.COM");
-        for (const char* name : {"NOCOPY.COM", "BADCOPY.COM"})
+        for (const char* name : {"NOCOPY.COM", "BADCOPY.COM", "DIRTMP.COM"})
             fs::copy_file(program.parent_path() / name, harness / name);
         write_file(harness / "dosbox.conf", "[cpu]\ncycles=max\n"
                                             "[mixer]\nnosound=true\n"
@@ -106,7 +129,7 @@ class DosRun : public ScratchDirTest {
         const std::string check = std::string("command -v ") + Mtools + " >/dev/null 2>&1";
         if (std::system(check.c_str()) == 0)
             return true;
-        why = "the floppy image cases need mtools (apt-get install mtools)";
+        why = "the image cases need mtools and dosfstools (apt-get install mtools dosfstools)";
         return false;
     }
 
@@ -118,13 +141,112 @@ class DosRun : public ScratchDirTest {
         return std::system(line.c_str()) == 0;
     }
 
+    // How mtools names the image's file system.
+    std::string mtools_image(const DosOptions& options) const
+    {
+        return "-i " + quoted(fs::path(image().string() + (options.fat16 ? "@@32256" : ""))) + " ";
+    }
+
+    // The FAT16 image, made by mkfs.fat behind a partition table of one entry.
+    void make_fat16_image()
+    {
+        Bytes mbr(512, '\0');
+        const unsigned start = PartitionOffset / 512;
+        const unsigned sectors = Fat16Bytes / 512 - start;
+        const unsigned char entry[16] = {0x80,
+                                         1,
+                                         1,
+                                         0,
+                                         0x06,
+                                         0xFE,
+                                         0xFF,
+                                         0xFF,
+                                         static_cast<unsigned char>(start),
+                                         0,
+                                         0,
+                                         0,
+                                         static_cast<unsigned char>(sectors),
+                                         static_cast<unsigned char>(sectors >> 8),
+                                         static_cast<unsigned char>(sectors >> 16),
+                                         static_cast<unsigned char>(sectors >> 24)};
+        mbr.replace(446, 16, reinterpret_cast<const char*>(entry), 16);
+        mbr[510] = '\x55';
+        mbr[511] = '\xAA';
+        write_file(image(), mbr);
+        fs::resize_file(image(), Fat16Bytes);
+        ASSERT_TRUE(on_image("mkfs.fat -F 16 -s 4 -h 63 --offset=63 " + quoted(image())));
+    }
+
+    // Cuts the cluster chain of a file in the image's root directory after
+    // kept clusters, in every copy of the FAT; its directory entry keeps its
+    // size.
+    void cut_chain(const DosOptions& options)
+    {
+        Bytes bytes = read_file(image());
+        const std::size_t base = options.fat16 ? PartitionOffset : 0;
+        const unsigned sector = field(bytes, base + 11, 2);
+        const std::size_t fat = base + field(bytes, base + 14, 2) * sector;
+        const unsigned fats = field(bytes, base + 16, 1);
+        const unsigned roots = field(bytes, base + 17, 2);
+        const std::size_t fat_bytes = field(bytes, base + 22, 2) * sector;
+        const std::size_t root = fat + fats * fat_bytes;
+        // The 8.3 name as a directory entry holds it.
+        const auto dot = options.cut_chain.find('.');
+        Bytes name = options.cut_chain.substr(0, dot);
+        name.resize(8, ' ');
+        name += options.cut_chain.substr(dot + 1);
+        name.resize(11, ' ');
+        std::size_t entry = root;
+        while (entry < root + roots * 32 && bytes.compare(entry, 11, name) != 0)
+            entry += 32;
+        ASSERT_LT(entry, root + roots * 32) << name << " is not in the root directory";
+        // FAT12 on a floppy, FAT16 on the hard disk image.
+        auto next = [&](unsigned cluster) {
+            if (options.fat16)
+                return field(bytes, fat + cluster * 2, 2);
+            const unsigned pair = field(bytes, fat + cluster * 3 / 2, 2);
+            return cluster % 2 == 0 ? pair & 0xFFF : pair >> 4;
+        };
+        unsigned cluster = field(bytes, entry + 26, 2);
+        for (std::size_t kept = 1; kept < options.kept_clusters; ++kept)
+            cluster = next(cluster);
+        for (unsigned copy = 0; copy < fats; ++copy) {
+            const std::size_t at = fat + copy * fat_bytes;
+            if (options.fat16) {
+                bytes[at + cluster * 2] = '\xFF';
+                bytes[at + cluster * 2 + 1] = '\xFF';
+            } else {
+                const std::size_t pair = at + cluster * 3 / 2;
+                const unsigned value = field(bytes, pair, 2);
+                const unsigned cut =
+                    cluster % 2 == 0 ? (value & 0xF000) | 0xFFF : (value & 0xF) | 0xFFF0;
+                bytes[pair] = static_cast<char>(cut);
+                bytes[pair + 1] = static_cast<char>(cut >> 8);
+            }
+        }
+        write_file(image(), bytes);
+    }
+
+    // The bytes of a cluster of the image, from its boot sector.
+    std::size_t cluster_bytes(const DosOptions& options) const
+    {
+        const Bytes bytes = read_file(image());
+        const std::size_t base = options.fat16 ? PartitionOffset : 0;
+        return field(bytes, base + 11, 2) * field(bytes, base + 13, 1);
+    }
+
     // Moves dir's files onto a fresh image, as options say.
     void make_image(const DosOptions& options)
     {
-        const std::string img = "-i " + quoted(image()) + " ";
+        const std::string img = mtools_image(options);
         fs::remove(image());
-        ASSERT_TRUE(
-            on_image("mformat -C -f " + std::to_string(options.image_kib) + " " + img + "::"));
+        if (options.fat16)
+            make_fat16_image();
+        else
+            ASSERT_TRUE(
+                on_image("mformat -C -f " + std::to_string(options.image_kib) + " " + img + "::"));
+        if (HasFatalFailure())
+            return;
         for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
             ASSERT_TRUE(entry.is_regular_file()) << entry.path() << ": files only on an image";
             if (options.files_on_image) {
@@ -146,29 +268,41 @@ class DosRun : public ScratchDirTest {
                 if (listing[at] >= '0' && listing[at] <= '9')
                     digits += listing[at];
             }
-            write_file(fill, Bytes(std::stoul(digits), 'f'));
+            const std::size_t cluster = cluster_bytes(options);
+            const std::size_t room = (options.room_for + cluster - 1) / cluster * cluster;
+            ASSERT_GE(std::stoul(digits), room);
+            write_file(fill, Bytes(std::stoul(digits) - room, 'f'));
             ASSERT_TRUE(on_image("mcopy " + img + quoted(fill) + " ::"));
             fs::remove(fill);
         }
+        if (!options.cut_chain.empty())
+            cut_chain(options);
     }
 
     // Puts what the run left on the image back into dir, and notes which of it
     // is read-only.
-    void take_from_image(DosResult& result)
+    void take_from_image(DosResult& result, const DosOptions& options)
     {
-        const std::string img = "-i " + quoted(image()) + " ";
+        const std::string img = mtools_image(options);
         const fs::path listing = harness / "attributes.txt";
         ASSERT_TRUE(on_image("mattrib " + img + "'::*'", listing));
         std::istringstream lines(read_file(listing));
         for (std::string line; std::getline(lines, line);) {
             const auto name_at = line.find("::/");
-            if (name_at != std::string::npos &&
-                line.substr(0, name_at).find('R') != std::string::npos)
+            if (name_at == std::string::npos)
+                continue;
+            result.names.push_back(line.substr(name_at + 3));
+            if (line.substr(0, name_at).find('R') != std::string::npos)
                 result.read_only.push_back(line.substr(name_at + 3));
         }
         fs::remove(listing);
-        // Files only: mcopy leaves out directories, which no image case makes.
-        ASSERT_TRUE(on_image("mcopy -n " + img + "'::*' " + quoted(dir)));
+        // Files only, which is all an image case makes; not a file whose chain
+        // was cut, which cannot be read whole.
+        for (const std::string& name : result.names) {
+            if (name != options.cut_chain) {
+                ASSERT_TRUE(on_image("mcopy -n " + img + "'::" + name + "' " + quoted(dir)));
+            }
+        }
     }
 
     // The batch file: the run, then its ERRORLEVEL written as a number.
@@ -184,11 +318,11 @@ class DosRun : public ScratchDirTest {
             lines.push_back("D:\\USRRESET.COM " + options.args + " " + options.output);
             // IF ERRORLEVEL n holds for n and above, and its redirection would
             // be made even where it does not hold, so each value has a label;
-            // 10 stands for any above, which no outcome has.
-            for (int level = 10; level >= 1; --level)
+            // 12 stands for any above, which no outcome has.
+            for (int level = 12; level >= 1; --level)
                 lines.push_back("IF ERRORLEVEL " + std::to_string(level) + " GOTO S" +
                                 std::to_string(level));
-            for (int level = 0; level <= 10; ++level) {
+            for (int level = 0; level <= 12; ++level) {
                 lines.push_back(":S" + std::to_string(level));
                 lines.push_back("ECHO status " + std::to_string(level) + "> D:\\STATUS.TXT");
                 lines.push_back("GOTO DONE");
@@ -206,7 +340,7 @@ class DosRun : public ScratchDirTest {
     DosResult run_dos(const DosOptions& options = {})
     {
         DosResult result;
-        const bool imaged = options.image_kib != 0;
+        const bool imaged = options.image_kib != 0 || options.fat16;
         const bool files_imaged = imaged && options.files_on_image;
         if (imaged)
             make_image(options);
@@ -214,7 +348,9 @@ class DosRun : public ScratchDirTest {
             return result;
         for (const char* name : {"OUT.TXT", "STATUS.TXT", "RUN.BAT"})
             fs::remove(harness / name);
-        write_file(harness / "RUN.BAT", batch(options, files_imaged ? "A:" : "C:"));
+        write_file(harness / "RUN.BAT", batch(options, !files_imaged   ? "C:"
+                                                       : options.fat16 ? "E:"
+                                                                       : "A:"));
 
         RunOptions run;
         run.env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"};
@@ -229,17 +365,36 @@ class DosRun : public ScratchDirTest {
                        "mount c " + dir.string(),
                        "-c",
                        "mount d " + harness.string()};
-        if (imaged)
+        if (options.fat16)
+            run.command.insert(run.command.end(), {"-c", "imgmount e " + image().string() +
+                                                             " -t hdd -fs fat -size 512,63,16,65"});
+        else if (imaged)
             run.command.insert(run.command.end(),
                                {"-c", "imgmount a " + image().string() + " -t floppy"});
         run.command.insert(run.command.end(), {"-c", "CALL D:\\RUN.BAT", "-c", "exit"});
+        if (options.read_only_directory) {
+            // Root may write anywhere: DOSBox runs as the other user, whose
+            // drive D: is its own.
+            if (running_as_root()) {
+                give_to_other_user();
+                for (const fs::path& path : {harness, harness / "RUN.BAT"})
+                    EXPECT_EQ(lchown(path.c_str(), OtherUid, OtherGid), 0) << path;
+                run.as_other_user = true;
+                run.env.push_back("HOME=" + harness.string());
+            }
+            fs::permissions(
+                dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                fs::perm_options::remove);
+        }
         result.dosbox = run_usrreset(harness, run);
+        if (options.read_only_directory)
+            fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add);
         result.out = read_file(harness / "OUT.TXT");
         const Bytes status = read_file(harness / "STATUS.TXT");
         if (status.starts_with("status "))
             result.status = std::stoi(status.substr(7));
         if (files_imaged)
-            take_from_image(result);
+            take_from_image(result, options);
         return result;
     }
 
@@ -323,7 +478,7 @@ TEST_P(Sizes, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     write_file(backup(), "an earlier backup");
 
     DosOptions options;
-    options.args = "-x y"; // ignored
+    options.args = "x y"; // arguments, ignored
     EXPECT_TRUE(ended_with(run_dos(options), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
@@ -401,7 +556,7 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
     const auto before = snapshot(dir);
 
     DosOptions options;
-    options.args = std::string("-x ") + GetParam();
+    options.args = std::string("x ") + GetParam(); // an argument, ignored
     const DosResult got = run_dos(options);
     if (GetParam() == std::string("--version")) {
         EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
@@ -419,6 +574,163 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::ValuesIn(Questions), question_name);
 
+// The short usage line that an unknown option gets, with status 11.
+const Bytes ShortUsage = "usage: USRRESET [/? | -h | --help | --version | /N | -n | --dry-run]\n";
+const Outcome UnknownOption = {11, ShortUsage};
+
+// Every form of every option, and the precedence among them: an unknown
+// option anywhere first, then help, then the version, then the dry run.
+struct Arguments {
+    const char* what;
+    const char* args;
+    const char* answer; // "usage", "version", "dry run" or "unknown"
+};
+
+void PrintTo(const Arguments& a, std::ostream* os)
+{
+    *os << a.what;
+}
+
+const Arguments ArgumentCases[] = {
+    {"DashH", "-h", "usage"},
+    {"SlashQuestionMark", "/?", "usage"},
+    {"DryRun", "--dry-run", "dry run"},
+    {"DashN", "-n", "dry run"},
+    {"SlashN", "/N", "dry run"},
+    {"SlashLowerN", "/n", "dry run"},
+    {"DryRunAfterAnArgument", "x /N y", "dry run"},
+    {"VersionBeforeDryRun", "--dry-run --version", "version"},
+    {"HelpBeforeVersion", "--version -n --help", "usage"},
+    {"HelpBeforeVersion_Slash", "/n --version /?", "usage"},
+    {"MisspelledVersion", "--Version", "unknown"},
+    {"UpperDashH", "-H", "unknown"},
+    {"UpperDashN", "-N", "unknown"},
+    {"LongSingleDash", "-help", "unknown"},
+    {"UnknownDash", "-x", "unknown"},
+    {"UnknownSlash", "/X", "unknown"},
+    {"SlashWord", "/NN", "unknown"},
+    {"LoneDash", "-", "unknown"},
+    {"LoneSlash", "/", "unknown"},
+    {"UnknownBeforeHelp", "--help -v", "unknown"},
+    {"UnknownAfterDryRun", "/N --dry", "unknown"},
+    {"UnknownBeforeVersion", "/Q --version", "unknown"},
+};
+
+// A user file whose records a run would reset, or not: every keep mark, and
+// one record with a keep mark but its reset block zero already.
+Bytes dry_run_file()
+{
+    Bytes file = sample_user_file(12, 50);
+    for (std::size_t at = 0; at + 110 <= file.size(); at += 110) {
+        if (file.compare(at + 33, 2, "  ") != 0) {
+            file.replace(at + 35, 32, 32, '\0');
+            break;
+        }
+    }
+    return file;
+}
+
+// What a dry run says of a file.
+Bytes dry_run_line(const Bytes& file)
+{
+    std::size_t to_reset = 0;
+    for (std::size_t at = 0; at + 110 <= file.size(); at += 110) {
+        if (file.compare(at + 33, 2, "  ") != 0 &&
+            file.substr(at + 35, 32).find_first_not_of('\0') != Bytes::npos)
+            ++to_reset;
+    }
+    return std::to_string(file.size() / 110) + " records, " + std::to_string(to_reset) +
+           " to reset, " + std::to_string(file.size() % 110) + " bytes to drop\n\n";
+}
+
+class Options : public DosRun, public testing::WithParamInterface<Arguments> {};
+
+TEST_P(Options, AnswerAndTouchNothing)
+{
+    const Arguments& a = GetParam();
+    const Bytes file = dry_run_file();
+    // Sure of the case: it counts a record not to reset with a keep mark.
+    ASSERT_NE(dry_run_line(file), dry_run_line(sample_user_file(12, 50)));
+    write_file(user(), file);
+    write_file(backup(), sample_user_file(2));
+    const auto before = snapshot(dir);
+
+    DosOptions options;
+    options.args = a.args;
+    const DosResult got = run_dos(options);
+    const std::string answer = a.answer;
+    if (answer == "unknown") {
+        EXPECT_TRUE(ended_with(got, UnknownOption));
+    } else if (answer == "version") {
+        EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
+    } else if (answer == "dry run") {
+        EXPECT_TRUE(ended_with(got, {0, dry_run_line(file)}));
+    } else {
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(got.out.starts_with(crlf_text(ShortUsage))) << got.out;
+        EXPECT_TRUE(got.out.ends_with(".COM.\r\n")) << got.out;
+    }
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Options, testing::ValuesIn(ArgumentCases),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// Where there is nothing for a run to find, an unknown option or a dry run
+// creates nothing either.
+TEST_F(DosRun, UnknownOptionAndDryRunCreateNothing)
+{
+    DosOptions options;
+    options.args = "-h -x";
+    EXPECT_TRUE(ended_with(run_dos(options), UnknownOption));
+    EXPECT_TRUE(fs::is_empty(dir));
+    options.args = "/N";
+    EXPECT_TRUE(ended_with(run_dos(options), NotFound));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// With no user file a dry run reads the backup, as a run would rebuild from it.
+TEST_F(DosRun, DryRunWithNoUserFileReadsTheBackup)
+{
+    const Bytes file = dry_run_file();
+    write_file(backup(), file);
+    const auto before = snapshot(dir);
+    DosOptions options;
+    options.args = "--dry-run";
+    EXPECT_TRUE(ended_with(run_dos(options), {0, dry_run_line(file)}));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+// Standard output on a run file: a dry run writes nothing there either.
+TEST_F(DosRun, DryRunWithOutputOnARunFileTouchesNothing)
+{
+    const Files files;
+    files.put(user(), Content::original);
+    files.put(backup(), Content::earlier);
+    DosOptions options;
+    options.args = "-n";
+    options.output = ">> BRINDLEX.OLD";
+    EXPECT_TRUE(ended_with(run_dos(options), OutputIsRunFile));
+    EXPECT_TRUE(files.holds(user(), Content::original));
+    EXPECT_TRUE(files.holds(backup(), Content::earlier));
+}
+
+// A user file that reads shorter than its directory entry: a dry run says so.
+TEST_F(DosRun, DryRunOfAShortReadIsAReadError)
+{
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    write_file(user(), sample_user_file(20, 8));
+    DosOptions options;
+    options.args = "/N";
+    options.image_kib = 1440;
+    options.cut_chain = UserFile;
+    const DosResult got = run_dos(options);
+    EXPECT_TRUE(ended_with(got, ReadFailed));
+    EXPECT_EQ(got.names, std::vector<std::string>{UserFile});
+}
+
 // How the command interpreter is found, and what becomes of a backup that it
 // did not make.
 struct Interpreter {
@@ -433,6 +745,15 @@ void PrintTo(const Interpreter& i, std::ostream* os)
     *os << i.what;
 }
 
+// A PATH of about 400 characters that names the interpreter's drive last.
+std::string long_path()
+{
+    std::string line = "SET PATH=";
+    for (int i = 0; i < 30; ++i)
+        line += "C:\\NOWHERE\\DIR" + std::to_string(i) + ";";
+    return line + "Z:\\";
+}
+
 const Interpreter InterpreterCases[] = {
     {"ComspecNamesTheRealOne", {std::string("SET COMSPEC=") + RealInterpreter}, {}, true},
     {"ComspecNamesNothingThere_PathFindsCommandCom",
@@ -440,6 +761,8 @@ const Interpreter InterpreterCases[] = {
      {},
      true},
     {"NoComspec_PathFindsCommandCom", {"SET COMSPEC=", "SET PATH=D:\\;Z:\\"}, {}, true},
+    // Longer than any command line, as a SET in a batch file can make it.
+    {"NoComspec_LongPathFindsCommandCom", {"SET COMSPEC=", long_path()}, {}, true},
     {"NoInterpreterAnywhere", {"SET COMSPEC=C:\\NOWHERE.COM", "SET PATH=D:\\"}, {}, false},
     // The current directory comes before PATH: a stand-in there is found first.
     {"CommandComInTheCurrentDirectoryFirst",
@@ -480,6 +803,7 @@ struct LeftOver {
     bool copies;
     const Outcome* want;
     Content want_user, want_backup;
+    Content want_new = Content::none, want_scratch = Content::none; // kept: the only copy
 };
 
 void PrintTo(const LeftOver& l, std::ostream* os)
@@ -506,11 +830,25 @@ const LeftOver LeftOverCases[] = {
     // Stopped once COPY had finished: the complete backup stays.
     {"EarlierBackupAside_CompleteCopy", C::original, C::original, C::none, C::earlier, false,
      &BackupFailed, C::original, C::original},
-    // No interrupted backup leaves this name without a user file.
+    // Stopped after the rename, before the earlier backup went: the backup
+    // made the user file, and stays.
+    {"EarlierBackupAside_UserFileRewritten", C::reset, C::original, C::none, C::earlier, false,
+     &BackupFailed, C::reset, C::original},
+    // Stopped between the removal of the user file and the rename: the
+    // backup is complete.
+    {"EarlierBackupAside_NoUserFile", C::none, C::original, C::reset, C::earlier, true, &Done,
+     C::reset, C::original},
     {"StrayScratchFile_NoUserFile", C::none, C::earlier, C::none, C::half, true, &Done,
      C::reset_earlier, C::earlier},
-    {"StrayScratchFile_NothingElse", C::none, C::none, C::none, C::earlier, true, &NotFound,
-     C::empty, C::none},
+    // The only copy of the data: made by a rename alone, so whole, it becomes
+    // the backup again.
+    {"ScratchFileAlone", C::none, C::none, C::none, C::earlier, true, &Done, C::reset_earlier,
+     C::earlier},
+    // Perhaps the only copy, and perhaps cut short: left as it is.
+    {"NewFileAlone", C::none, C::none, C::reset, C::none, true, &NotFound, C::none, C::none,
+     C::reset},
+    {"NewFileAndScratchFileAlone", C::none, C::none, C::reset, C::earlier, true, &NotFound, C::none,
+     C::none, C::reset, C::earlier},
 };
 
 class LeftOvers : public DosRun, public testing::WithParamInterface<LeftOver> {};
@@ -530,7 +868,8 @@ TEST_P(LeftOvers, AreFinishedByTheNextRun)
     EXPECT_TRUE(ended_with(run_dos(options), *l.want));
     EXPECT_TRUE(files.holds(user(), l.want_user));
     EXPECT_TRUE(files.holds(backup(), l.want_backup));
-    EXPECT_TRUE(no_stray_files(dir));
+    EXPECT_TRUE(files.holds(dir / NewFile, l.want_new));
+    EXPECT_TRUE(files.holds(dir / ScratchFile, l.want_scratch));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, LeftOvers, testing::ValuesIn(LeftOverCases),
@@ -553,6 +892,8 @@ void PrintTo(const Planted& p, std::ostream* os)
 const Planted PlantedDirectories[] = {
     {"UserFileIsADirectory", UserFile, false, &NotRegular},
     {"BackupIsADirectory_NoUserFile", BackupFile, false, &NotRegular},
+    {"NewFileIsADirectory", NewFile, true, &NotRegular},
+    {"ScratchFileIsADirectory", ScratchFile, true, &NotRegular},
     // COPY would copy into it.
     {"BackupIsADirectory", BackupFile, true, &BackupFailed},
 };
@@ -659,7 +1000,8 @@ TEST_P(SmallDrive, LosesNothing)
 
     EXPECT_TRUE(ended_with(run_dos(options), *f.want));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
-    EXPECT_TRUE(same_bytes(read_file(backup()), f.want == &WriteFailed ? original : earlier));
+    // The earlier backup is kept until the new user file is in place.
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(no_stray_files(dir));
 }
 
@@ -667,6 +1009,244 @@ INSTANTIATE_TEST_SUITE_P(Floppies, SmallDrive,
                          testing::Values(Fill{"NoRoomForTheNewFile", 1300, &WriteFailed},
                                          Fill{"NoRoomForTheBackup", 2200, &BackupFailed}),
                          [](const auto& param) { return std::string(param.param.what); });
+
+// A drive that DOS says is full, or has room for one copy of the user file: a
+// FAT image whose free clusters a filler takes, all but those that room_for
+// says. DOSBox would give a file for which there is no room a cluster that is
+// not there, and a write reports no failure: only DOS's count of free
+// clusters, asked first, keeps the run from losing the data.
+struct Full {
+    const char* what;
+    bool fat16;
+    bool earlier;
+    bool room_for_a_copy;
+    const Outcome* want;
+};
+
+void PrintTo(const Full& f, std::ostream* os)
+{
+    *os << f.what;
+}
+
+class FullDrive : public DosRun, public testing::WithParamInterface<Full> {};
+
+TEST_P(FullDrive, TouchesNothing)
+{
+    const Full& f = GetParam();
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    // 165,000 bytes: 1500 records.
+    const Bytes original = sample_user_file(1500);
+    const Bytes earlier = sample_user_file(3, 7);
+    write_file(user(), original);
+    if (f.earlier)
+        write_file(backup(), earlier);
+    DosOptions options;
+    options.image_kib = 1440;
+    options.fat16 = f.fat16;
+    options.fill_image = "FILL.BIN";
+    options.room_for = f.room_for_a_copy ? original.size() : 0;
+
+    const DosResult got = run_dos(options);
+    EXPECT_TRUE(ended_with(got, *f.want));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    if (f.earlier) {
+        EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    } else {
+        EXPECT_FALSE(fs::exists(backup()));
+    }
+    fs::remove(dir / "FILL.BIN");
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, FullDrive,
+    testing::Values(
+        Full{"Floppy_NoFreeCluster", false, false, false, &BackupFailed},
+        Full{"Floppy_RoomForTheBackupOnly", false, false, true, &WriteFailed},
+        Full{"Floppy_RoomForTheBackupOnly_EarlierBackup", false, true, true, &WriteFailed},
+        Full{"Fat16_NoFreeCluster", true, true, false, &BackupFailed},
+        Full{"Fat16_RoomForTheBackupOnly", true, false, true, &WriteFailed},
+        Full{"Fat16_RoomForTheBackupOnly_EarlierBackup", true, true, true, &WriteFailed}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// A file that reads shorter than its directory entry says, its cluster chain
+// cut after two clusters: nothing is made from what could be read.
+struct Cut {
+    const char* what;
+    bool fat16;
+    const char* name;
+    bool user_file_there;
+    bool backup_there;
+};
+
+void PrintTo(const Cut& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class ShortRead : public DosRun, public testing::WithParamInterface<Cut> {};
+
+TEST_P(ShortRead, IsAReadErrorAndTouchesNothing)
+{
+    const Cut& c = GetParam();
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    // 20 records and a fragment on a floppy's 512-byte clusters; 60 on the
+    // hard disk image's 2 KiB ones.
+    const Bytes cut = sample_user_file(c.fat16 ? 60 : 20, 8);
+    const Bytes other = sample_user_file(3, 7);
+    std::vector<std::string> names;
+    if (c.user_file_there) {
+        write_file(user(), c.name == std::string(UserFile) ? cut : other);
+        names.push_back(UserFile);
+    }
+    if (c.backup_there) {
+        write_file(backup(), c.name == std::string(BackupFile) ? cut : other);
+        names.push_back(BackupFile);
+    }
+    DosOptions options;
+    options.image_kib = 1440;
+    options.fat16 = c.fat16;
+    options.cut_chain = c.name;
+
+    const DosResult got = run_dos(options);
+    EXPECT_TRUE(ended_with(got, ReadFailed));
+    std::vector<std::string> left = got.names;
+    std::sort(left.begin(), left.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(left, names);
+    if (c.user_file_there && c.name != std::string(UserFile)) {
+        EXPECT_TRUE(same_bytes(read_file(user()), other));
+    }
+    if (c.backup_there && c.name != std::string(BackupFile)) {
+        EXPECT_TRUE(same_bytes(read_file(backup()), other));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ShortRead,
+    testing::Values(Cut{"Floppy_Backup_NoUserFile", false, BackupFile, false, true},
+                    Cut{"Floppy_UserFile", false, UserFile, true, true},
+                    Cut{"Floppy_UserFile_NoBackup", false, UserFile, true, false},
+                    Cut{"Fat16_Backup_NoUserFile", true, BackupFile, false, true},
+                    Cut{"Fat16_UserFile", true, UserFile, true, true}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// Standard output on one of the run's own files: its message would damage
+// it, and the run would replace or remove it. The shell has emptied it with
+// ">" before the run starts; nothing else may change.
+struct Redirect {
+    const char* what;
+    const char* output;
+    const char* target; // the run's file it names
+    bool appends;
+    bool floppy;
+};
+
+void PrintTo(const Redirect& r, std::ostream* os)
+{
+    *os << r.what;
+}
+
+class OutputOnARunFile : public DosRun, public testing::WithParamInterface<Redirect> {};
+
+TEST_P(OutputOnARunFile, TouchesNothing)
+{
+    const Redirect& r = GetParam();
+    std::string why;
+    if (r.floppy && !can_make_images(why))
+        GTEST_SKIP() << why;
+    const Files files;
+    files.put(user(), Content::original);
+    files.put(backup(), Content::earlier);
+    DosOptions options;
+    options.output = r.output;
+    if (r.floppy)
+        options.image_kib = 360;
+
+    const DosResult got = run_dos(options);
+    EXPECT_TRUE(ended_with(got, OutputIsRunFile));
+    auto want = [&](const char* name, Content content) {
+        return r.target == std::string(name) && !r.appends ? Content::empty : content;
+    };
+    EXPECT_TRUE(files.holds(user(), want(UserFile, Content::original)));
+    EXPECT_TRUE(files.holds(backup(), want(BackupFile, Content::earlier)));
+    EXPECT_TRUE(files.holds(dir / NewFile, want(NewFile, Content::none)));
+    EXPECT_TRUE(files.holds(dir / ScratchFile, want(ScratchFile, Content::none)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirections, OutputOnARunFile,
+    testing::Values(Redirect{"Backup", "> BRINDLEX.OLD", BackupFile, false, false},
+                    Redirect{"UserFile", "> BRINDLEX.USR", UserFile, false, false},
+                    Redirect{"UserFile_Appended", ">> BRINDLEX.USR", UserFile, true, false},
+                    Redirect{"NewFile", "> BRINDLEX.NEW", NewFile, false, false},
+                    Redirect{"ScratchFile", "> C:\\BRINDLEX.TMP", ScratchFile, false, false},
+                    Redirect{"Floppy_Backup", "> BRINDLEX.OLD", BackupFile, false, true},
+                    Redirect{"Floppy_UserFile_Appended", ">> A:\\BRINDLEX.USR", UserFile, true,
+                             true}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// A file of the data directory that is not one of the run's is no reason to
+// stop, new or appended to.
+TEST_F(DosRun, OutputOnAnotherFileOfTheDirectoryRuns)
+{
+    const Bytes original = sample_user_file(6, 2);
+    for (const char* output : {"> LOG.TXT", ">> LOG.TXT"}) {
+        SCOPED_TRACE(output);
+        write_file(user(), original);
+        fs::remove(backup());
+        DosOptions options;
+        options.output = output;
+        const Bytes before = fs::exists(dir / "LOG.TXT") ? read_file(dir / "LOG.TXT") : "";
+        const DosResult got = run_dos(options);
+        EXPECT_EQ(got.status, 0);
+        const Bytes message = crlf_text(Done.message);
+        EXPECT_EQ(read_file(dir / "LOG.TXT"), output[1] == '>' ? before + message : message);
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    }
+}
+
+// A set-aside earlier backup that cannot be removed once the new user file is
+// in place, since the interpreter left a directory at its name, is reported.
+TEST_F(DosRun, SetAsideBackupThatCannotBeRemovedIsABackupError)
+{
+    const Files files;
+    files.put(user(), Content::original);
+    files.put(backup(), Content::earlier);
+    DosOptions options;
+    options.before = {"SET COMSPEC=D:\\DIRTMP.COM"};
+
+    EXPECT_TRUE(ended_with(run_dos(options), BackupFailed));
+    EXPECT_TRUE(files.holds(user(), Content::reset));
+    EXPECT_TRUE(files.holds(backup(), Content::original));
+    EXPECT_TRUE(fs::is_directory(dir / ScratchFile));
+}
+
+// A data directory in which nothing may be created is a permission problem,
+// with an earlier backup or without; nothing changes.
+TEST_F(DosRun, ReadOnlyDirectoryIsAPermissionProblem)
+{
+    for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "earlier backup" : "no backup");
+        const Files files;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+        files.put(user(), Content::original);
+        if (earlier)
+            files.put(backup(), Content::earlier);
+        const auto before = snapshot(dir);
+        DosOptions options;
+        options.read_only_directory = true;
+        EXPECT_TRUE(ended_with(run_dos(options), NotFound));
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
 
 // Standard output on a full floppy: the run itself succeeded.
 TEST_F(DosRun, MessageThatCannotBeWrittenIsReportedByTheStatus)
