@@ -286,8 +286,6 @@ Outcome rebuild_from_backup()
     NewFileGuard guard;
     Digest digest;
     Outcome outcome = write_new_file(backup, digest);
-    if (outcome == Done)
-        outcome = outcome_of(nothing_at(UserFileName), WriteFailed);
     if (close_checked(backup) != Result::done && outcome == Done)
         outcome = ReadFailed;
     if (outcome != Done)

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -639,6 +640,41 @@ TEST_P(OnFileSystem, KeepsAttributesAndAcls)
     }
 }
 
+// A default ACL on the directory would give a new file entries the user
+// file lacks: the run's files have exactly its ACL, and the lock file,
+// which only the user file's owner may open, none at all.
+TEST_P(OnFileSystem, AclIsExactlyTheUserFilesAndTheLockPrivate)
+{
+    if (GetParam().backup == std::string("copy"))
+        GTEST_SKIP() << "FAT keeps no ACLs";
+    if (!running_as_root())
+        GTEST_SKIP() << "only root may give a file to another user";
+    if (!have_strace() || std::system("command -v setfacl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace and setfacl are needed (apt-get install strace acl)";
+    write_file(user(), sample_user_file(40, 3));
+    ASSERT_EQ(chown(user().c_str(), 1002, 1003), 0);
+    ASSERT_EQ(chmod(user().c_str(), 0664), 0);
+    ASSERT_EQ(std::system(("setfacl -d -m u:1004:rw '" + dir.string() + "'").c_str()), 0);
+    const auto want = attributes(user());
+    ASSERT_FALSE(want.contains("system.posix_acl_access"));
+
+    HeldRun run;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, {"fsync", NewFile}, run, why)) << why;
+    struct stat lock;
+    EXPECT_EQ(stat((dir / LockFile).c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_uid, 1002u);
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    EXPECT_FALSE(attributes(dir / LockFile).contains("system.posix_acl_access"));
+    EXPECT_TRUE(ended_with(resume(run, dir), Done));
+    for (const fs::path& path : {user(), backup()}) {
+        EXPECT_EQ(attributes(path), want) << path;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0664u) << path;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, OnFileSystem,
                          testing::Values(FileSystem{"", "link"}, FileSystem{"xfs", "clone"},
                                          FileSystem{"btrfs", "clone"},
@@ -859,6 +895,104 @@ INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWritesDuringARun, testing::ValuesIn(
                              return std::string(param.param.write.what) + "_on_" +
                                     (f[0] ? f : "default");
                          });
+
+// A writer that has the user file open, or mapped shared and writable,
+// would write past the run into a file that is no longer the user file.
+TEST_F(PosixRun, WriterThatHoldsTheUserFileMakesTheRunBusy)
+{
+    for (const bool tmpfs : {false, true}) {
+        std::string why;
+        if (tmpfs && !mount_small_tmpfs("8m", why))
+            continue; // not as another user: the default file system is enough there
+        for (const bool mapped : {false, true}) {
+            SCOPED_TRACE(std::string(mapped ? "mapped" : "open") + (tmpfs ? " on tmpfs" : ""));
+            write_file(user(), sample_user_file(30, 5));
+            write_file(backup(), sample_user_file(2));
+            const int fd = open(user().c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            void* map = nullptr;
+            if (mapped) {
+                map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                ASSERT_NE(map, MAP_FAILED);
+                close(fd);
+            }
+            const auto before = snapshot(dir);
+            EXPECT_TRUE(ended_with(run_usrreset(dir), Busy));
+            EXPECT_EQ(snapshot(dir), before);
+            if (mapped)
+                munmap(map, 4096);
+            else
+                close(fd);
+            EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+        }
+    }
+}
+
+// An application that saves by writing a new file and renaming it over
+// the user file while the run makes its backup: its file must stay, and
+// never be replaced by the run's.
+struct SaveMoment {
+    const char* what;
+    Hold hold;
+    bool backup_replaced; // by the user file as the run read it
+};
+
+void PrintTo(const SaveMoment& m, std::ostream* os)
+{
+    *os << m.what;
+}
+
+class SaveByRename : public PosixRun,
+                     public testing::WithParamInterface<std::tuple<SaveMoment, const char*>> {
+  protected:
+    void SetUp() override
+    {
+        PosixRun::SetUp();
+        if (!IsSkipped() && !have_strace())
+            GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+        std::string why;
+        const char* file_system = std::get<1>(GetParam());
+        if (!IsSkipped() && file_system[0] != '\0' && !mount_image(file_system, why))
+            GTEST_SKIP() << why;
+    }
+};
+
+TEST_P(SaveByRename, IsKeptAndNeverReplaced)
+{
+    const SaveMoment& m = std::get<0>(GetParam());
+    const Bytes original = sample_user_file(300, 7);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    settle(user());
+    // strace says on its standard error how it found the user file's name.
+    RunOptions options;
+    options.stderr_path = dir.string() + ".strace";
+    HeldRun run;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, m.hold, run, why, options)) << why;
+    const Bytes saved = sample_user_file(301);
+    write_file(dir / "save.tmp", saved);
+    fs::rename(dir / "save.tmp", user());
+
+    EXPECT_TRUE(ended_with(resume(run, dir, options), Changed));
+    const Bytes errors = read_file(options.stderr_path);
+    fs::remove(options.stderr_path);
+    EXPECT_EQ(errors.find("\n"), errors.rfind("\n")) << errors; // strace's one line alone
+    EXPECT_TRUE(same_bytes(read_file(user()), saved));
+    EXPECT_TRUE(same_bytes(read_file(backup()), m.backup_replaced ? original : earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, SaveByRename,
+    testing::Combine(testing::Values(SaveMoment{"before_the_link", {"fsync", UserFile}, false},
+                                     SaveMoment{"after_the_link", {"link", UserFile}, true}),
+                     testing::Values("", "ext4_whole_seconds")),
+    [](const auto& param) {
+        const char* f = std::get<1>(param.param);
+        return std::string(std::get<0>(param.param).what) + "_on_" + (f[0] ? f : "default");
+    });
 
 // Nothing written to the times of a file that nobody wrote makes it changed.
 TEST_F(PosixRun, UnwrittenFileWithCoarseTimesIsNotChanged)
