@@ -82,16 +82,24 @@ elseif(TARGET usrreset_windows AND WINE)
                    PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300)
   endforeach()
 
+  # The test user's prefix is this build directory's own too, so that two
+  # test runs on one machine never share a server. The build directory may
+  # be out of that user's reach (a clone in root's home): the prefix is
+  # under /tmp, named for the build directory.
+  string(MD5 build_key "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${build_key}" 0 16 build_key)
+  set(unprivileged_prefix /tmp/usrreset-wine-${USRRESET_TEST_USER}-${build_key})
   add_test(NAME windows_unprivileged.start COMMAND ${wine_server} ${as_user} start)
   add_test(NAME windows_unprivileged.stop COMMAND ${wine_server} ${as_user} stop)
   set_tests_properties(windows_unprivileged.start PROPERTIES FIXTURES_SETUP wine_unprivileged
                                                              TIMEOUT 300)
   set_tests_properties(windows_unprivileged.stop PROPERTIES FIXTURES_CLEANUP wine_unprivileged)
   set_tests_properties(windows_unprivileged.start windows_unprivileged.stop PROPERTIES
-                       LABELS windows)
+                       ENVIRONMENT WINEPREFIX=${unprivileged_prefix} LABELS windows)
   foreach(program reset_run_test windows_test)
     usrreset_tests(${program} windows_unprivileged.
-                   ARGS ${as_user} env WINEDEBUG=-all ${WINE} ${windows_exe}
+                   ARGS ${as_user} env WINEPREFIX=${unprivileged_prefix} WINEDEBUG=-all ${WINE}
+                        ${windows_exe}
                    PROPERTIES LABELS windows FIXTURES_REQUIRED wine_unprivileged TIMEOUT 300)
   endforeach()
 else()

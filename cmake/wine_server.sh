@@ -1,12 +1,12 @@
 #!/bin/sh
 # wine_server.sh [--as-user=NAME] start|stop
 # Starts or stops one persistent Wine server for a whole test run, so that no
-# test meets one shutting down: in $WINEPREFIX, or as NAME in NAME's own
-# prefix when run as root.
+# test meets one shutting down, in $WINEPREFIX: as NAME when run as root
+# with --as-user=NAME (in NAME's own default prefix if WINEPREFIX is not set).
 set -eu
 # One already running (a test run cut short) serves as well.
 start='mkdir -p "$WINEPREFIX" && { wineserver -p || true; } && wine cmd /c exit'
-# None left to stop (another test run's stop ended the one it shared) is as good.
+# None left to stop (it ended by itself, or never started) is as good.
 stop='wineserver -k || true'
 case $1 in
 --as-user=*)
@@ -33,7 +33,7 @@ export WINEDEBUG=-all
 # hold on to the output that ctest reads.
 cd /
 if [ -n "$user" ]; then
-    exec runuser -u "$user" -- sh -c 'export WINEPREFIX="$HOME/.wine"; eval "$1"' sh "$command" \
-        </dev/null >/dev/null 2>&1
+    exec runuser -u "$user" -- sh -c 'export WINEPREFIX="${2:-$HOME/.wine}"; eval "$1"' sh \
+        "$command" "${WINEPREFIX:-}" </dev/null >/dev/null 2>&1
 fi
 eval "$command" </dev/null >/dev/null 2>&1
