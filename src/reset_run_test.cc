@@ -1576,8 +1576,13 @@ TEST_F(PosixRun, DryRunOpensNothingToWriteAndTakesNoLock)
                               line.find("O_CREAT") == std::string::npos;
             EXPECT_TRUE(looked || read) << line;
         }
-        for (const char* changing : {"flock", "unlink", "rename", "link", "ftruncate", "mkdir"})
-            EXPECT_EQ(call.find(changing), std::string::npos) << line;
+        for (const char* changing :
+             {"flock", "unlink", "unlinkat", "rename", "renameat", "renameat2", "link", "linkat",
+              "symlink", "symlinkat", "ftruncate", "truncate", "mkdir", "mkdirat", "pwrite64"})
+            EXPECT_NE(call, changing) << line;
+        if (call == "write") { // only the line, on standard output
+            EXPECT_TRUE(line.starts_with("write(1, ")) << line;
+        }
         EXPECT_EQ(line.find("F_SETLK"), std::string::npos) << line;
         EXPECT_EQ(line.find("F_OFD_SETLK"), std::string::npos) << line;
     }
