@@ -39,6 +39,14 @@ else()
   install(TARGETS usrreset RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md packaging/copyright ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The systemd units of a scheduled run, neither enabled. The service
+  # names the program where this install puts it, which cpack decides.
+  set(service usrreset@.service)
+  install(CODE "set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+                configure_file(\"${PROJECT_SOURCE_DIR}/packaging/${service}.in\"
+                               \"${CMAKE_BINARY_DIR}/${service}\" @ONLY)")
+  install(FILES ${CMAKE_BINARY_DIR}/${service} packaging/usrreset@.timer
+          DESTINATION lib/systemd/system)
   # Only the .deb carries its lintian overrides: a plain install leaves them out.
   install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           RENAME usrreset COMPONENT deb EXCLUDE_FROM_ALL)

@@ -35,6 +35,10 @@
 #include <cstdint>
 #include <cstdio>
 
+// Whether an argument that begins with a slash is a switch, as on Windows,
+// where switches are also case-insensitive.
+extern const bool slash_switches;
+
 // What a call met.
 enum class Result {
     done,

@@ -947,3 +947,6 @@ Result restore_file(const char* backup_name, const char* name, const char* scrat
     (void)close_checked(backup); // only read
     return result;
 }
+
+// Here a leading slash begins a path.
+const bool slash_switches = false;

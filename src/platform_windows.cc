@@ -836,3 +836,5 @@ Result restore_file(const char* backup_name, const char* name, const char* scrat
         remove_leftover(scratch_name);
     return result;
 }
+
+const bool slash_switches = true;

@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "user_record.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -350,4 +351,80 @@ int print_text(const char* text)
 int run_reset()
 {
     return finish(guarded_run());
+}
+
+namespace {
+
+// What a run would make of a file: its whole records, those of them the
+// rule changes, and the bytes past the last of them.
+struct Tally {
+    std::uint64_t records = 0;
+    std::uint64_t to_reset = 0;
+    std::uint64_t to_drop = 0;
+};
+
+// Reads every whole record of source through its stream, as a run does.
+Outcome tally_records(CheckedFile& source, Tally& tally)
+{
+    constexpr std::size_t ChunkRecords = 9536;
+    const std::unique_ptr<UserRecord[]> chunk(new (std::nothrow) UserRecord[ChunkRecords]);
+    if (chunk == nullptr)
+        return ReadFailed;
+    tally.records = source.size / RecordSize;
+    tally.to_drop = source.size % RecordSize;
+    for (std::uint64_t left = tally.records; left > 0;) {
+        const std::size_t count = left < ChunkRecords ? std::size_t(left) : ChunkRecords;
+        if (std::fread(chunk.get(), RecordSize, count, source.stream) != count)
+            return ReadFailed;
+        for (std::size_t i = 0; i < count; ++i) {
+            // Counted by the rule itself, so that the count is what a run changes.
+            UserRecord reset = chunk[i];
+            reset_record(reset);
+            if (std::memcmp(&reset, &chunk[i], RecordSize) != 0)
+                ++tally.to_reset;
+        }
+        left -= count;
+    }
+    return Done;
+}
+
+// The user file, or with none the backup, read as a run reads it; nothing
+// is created, not even the lock, so that a look can never cost data.
+Outcome guarded_dry_run(Tally& tally)
+{
+    Result result = prepare_process();
+    if (result == Result::done)
+        result = check_outputs(RunFiles);
+    if (result != Result::done)
+        return outcome_of(result, ReadFailed);
+    CheckedFile source;
+    result = open_checked(UserFileName, source);
+    if (result == Result::missing)
+        result = open_checked(BackupName, source);
+    if (result != Result::done)
+        return outcome_of(result, ReadFailed);
+    const Outcome outcome = tally_records(source, tally);
+    if (close_checked(source) != Result::done && outcome == Done)
+        return ReadFailed;
+    return outcome;
+}
+
+} // namespace
+
+int dry_run()
+{
+    Tally tally;
+    const Outcome outcome = guarded_dry_run(tally);
+    if (outcome != Done)
+        return finish(outcome);
+    // Room for the words and three numbers of up to 20 digits each.
+    char line[128];
+    const int length =
+        std::snprintf(line, sizeof line, "%llu records, %llu to reset, %llu bytes to drop\n\n",
+                      static_cast<unsigned long long>(tally.records),
+                      static_cast<unsigned long long>(tally.to_reset),
+                      static_cast<unsigned long long>(tally.to_drop));
+    if (length < 0 || std::size_t(length) >= sizeof line)
+        return OutputFailed;
+    return print_text(line);
 }

@@ -4,6 +4,12 @@
 // line saying how it went. Returns the process exit status.
 int run_reset();
 
+// Reads the user file, or with none its backup, as a run would, and prints
+// how many records it holds, how many the run would reset and how many
+// bytes past the last whole record it would drop. Creates, locks and
+// changes nothing. Returns the process exit status.
+int dry_run();
+
 // Writes text to standard output: 0 if it all went out, else the status of
 // a run whose message could not be written.
 int print_text(const char* text);

@@ -11,6 +11,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <map>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -50,7 +51,7 @@ TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     fs::permissions(user(), fs::perms(0640));
 
     RunOptions options;
-    options.args = {"-x", "y"};
+    options.args = {"x", "y"}; // not options: ignored
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_EQ(fs::file_size(user()), 12u * 110);
@@ -72,7 +73,7 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
 
     // Alone, and after another argument.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{GetParam()}, std::vector<std::string>{"-x", GetParam()}}) {
+         {std::vector<std::string>{GetParam()}, std::vector<std::string>{"x", GetParam()}}) {
         SCOPED_TRACE(args.size());
         RunOptions options;
         options.args = args;
@@ -1574,5 +1575,433 @@ TEST_F(ResetRun, BackupComesFromTheCommandInterpreter)
     EXPECT_TRUE(ended_with(run_usrreset(dir, started_by("C:\\windows\\system32\\cmd.exe")), Done));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }
+
+// The short usage an unknown option is answered with.
+Bytes short_usage()
+{
+    return windows_target()
+               ? "usage: usrreset [/? | -h | --help | --version | /N | -n | --dry-run]\n"
+               : "usage: usrreset [-h | --help | --version | -n | --dry-run]\n";
+}
+const Outcome UnknownOption = {11, ""}; // the message is short_usage()
+
+// Arguments that look like options and are none: a mistyped or guessed
+// option must never make the run.
+struct Unknown {
+    std::vector<std::string> args;
+    bool windows_only; // a switch only where a slash begins one
+};
+
+void PrintTo(const Unknown& u, std::ostream* os)
+{
+    for (const std::string& arg : u.args)
+        *os << "'" << arg << "' ";
+}
+
+const Unknown UnknownCases[] = {
+    {{"-x"}, false},
+    {{"--Version"}, false},
+    {{"--HELP"}, false},
+    {{"-H"}, false},
+    {{"-N"}, false},
+    {{"--dry"}, false},
+    {{"--dry-run=yes"}, false},
+    {{"--helpx"}, false},
+    {{"-nh"}, false},
+    {{"-"}, false},
+    {{"--"}, false},
+    {{"-?"}, false},
+    // Anywhere on the line, before everything the program knows.
+    {{"--help", "-x"}, false},
+    {{"-x", "--version"}, false},
+    {{"-n", "--bogus"}, false},
+    {{"--dry-run", "x", "-"}, false},
+    {{"/x"}, true},
+    {{"/H"}, true},
+    {{"/help"}, true},
+    {{"/V"}, true},
+    {{"/NN"}, true},
+    {{"/dry-run"}, true},
+    {{"/?x"}, true},
+    {{"/"}, true},
+    {{"/n", "/x"}, true},
+    {{"/?", "/Q"}, true},
+};
+
+class UnknownOptionTest : public ResetRun, public testing::WithParamInterface<Unknown> {};
+
+TEST_P(UnknownOptionTest, ChangesNothing)
+{
+    const Unknown& u = GetParam();
+    if (u.windows_only && !windows_target())
+        GTEST_SKIP() << "here a leading slash begins a path, an argument that is ignored";
+    RunOptions options;
+    options.args = u.args;
+    const Outcome refused = {UnknownOption.status, short_usage()};
+
+    // Where a run would change both files, and where it would create one.
+    write_file(user(), sample_user_file(4, 3));
+    write_file(backup(), sample_user_file(2));
+    const auto before = snapshot(dir);
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), refused));
+    EXPECT_EQ(snapshot(dir), before);
+
+    fs::remove(user());
+    fs::remove(backup());
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), refused));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, UnknownOptionTest, testing::ValuesIn(UnknownCases),
+                         [](const auto& param) { return std::to_string(param.index); });
+
+// Arguments that are not options are ignored, as they always were.
+TEST_F(ResetRun, ArgumentsThatAreNotOptionsAreIgnored)
+{
+    std::vector<std::string> args = {"x", "BRINDLEX.USR", "n", "h", "?"};
+    if (!windows_target())
+        args.push_back("/x"); // a path here
+    const Bytes original = sample_user_file(3, 2);
+    write_file(user(), original);
+    RunOptions options;
+    options.args = args;
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+}
+
+// What the one line of a dry run says.
+Outcome dry_run_line(std::size_t records, std::size_t to_reset, std::size_t to_drop)
+{
+    return {0, std::to_string(records) + " records, " + std::to_string(to_reset) + " to reset, " +
+                   std::to_string(to_drop) + " bytes to drop\n\n"};
+}
+
+// The records of file whose reset block is not all zero and whose keep mark
+// is not two blanks: those a run changes.
+std::size_t records_to_reset(const Bytes& file)
+{
+    std::size_t count = 0;
+    for (std::size_t at = 0; at + 110 <= file.size(); at += 110) {
+        const bool kept = file.compare(at + 33, 2, "  ") == 0;
+        const bool zero = file.compare(at + 35, 32, Bytes(32, '\0')) == 0;
+        count += !kept && !zero;
+    }
+    return count;
+}
+
+// Every kind of record a dry run tells apart, then a fragment: 8 records,
+// 4 to reset, 37 bytes to drop.
+Bytes dry_run_fixture()
+{
+    const auto record = [](const Bytes& mark, char block, std::size_t nonzero_at = 32) {
+        Bytes r(110, 'r');
+        r.replace(33, 2, mark);
+        r.replace(35, 32, Bytes(32, block));
+        if (nonzero_at < 32)
+            r[35 + nonzero_at] = 'z';
+        return r;
+    };
+    return record("  ", 'b')                  // kept
+           + record("  ", '\0')               // kept, and zero
+           + record("XY", '\0')               // zero already
+           + record("XY", 'b')                // reset
+           + record(" X", 'b')                // reset: one blank is no keep mark
+           + record("X ", 'b')                // reset
+           + record(Bytes(2, '\0'), '\0', 31) // reset: only its last byte is set
+           + record(Bytes(2, '\0'), '\0')     // zero, between bytes that are not
+           + Bytes(37, 'f');
+}
+
+// The forms a dry run is asked for by.
+std::vector<std::vector<std::string>> dry_run_forms()
+{
+    std::vector<std::vector<std::string>> forms = {{"--dry-run"}, {"-n"}, {"x", "-n", "y"}};
+    if (windows_target())
+        forms.insert(forms.end(), {{"/N"}, {"/n"}});
+    return forms;
+}
+
+RunOptions dry_run_options()
+{
+    RunOptions options;
+    options.args = {"--dry-run"};
+    return options;
+}
+
+TEST_F(ResetRun, DryRunCountsTheUserFileAndChangesNothing)
+{
+    const Bytes original = dry_run_fixture();
+    ASSERT_EQ(records_to_reset(original), 4u);
+    write_file(user(), original);
+    write_file(backup(), sample_user_file(2)); // not what is read
+    const auto before = snapshot(dir);
+
+    for (const std::vector<std::string>& form : dry_run_forms()) {
+        SCOPED_TRACE(form.front());
+        RunOptions options;
+        options.args = form;
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), dry_run_line(8, 4, 37)));
+        EXPECT_EQ(snapshot(dir), before);
+    }
+
+    // And a run then does what it said.
+    ASSERT_TRUE(ended_with(run_usrreset(dir), Done));
+    const Bytes after = read_file(user());
+    std::size_t changed = 0;
+    for (std::size_t at = 0; at < after.size(); at += 110)
+        changed += after.compare(at, 110, original, at, 110) != 0;
+    EXPECT_EQ(changed, 4u);
+    EXPECT_EQ(original.size() - after.size(), 37u);
+}
+
+TEST_F(ResetRun, DryRunWithOnlyTheBackupCountsItAndCreatesNothing)
+{
+    write_file(backup(), dry_run_fixture());
+    const auto before = snapshot(dir);
+    EXPECT_TRUE(ended_with(run_usrreset(dir, dry_run_options()), dry_run_line(8, 4, 37)));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_F(ResetRun, DryRunWithNeitherFileCreatesNothing)
+{
+    EXPECT_TRUE(ended_with(run_usrreset(dir, dry_run_options()), NotFound));
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// Files from empty to longer than one read; the numbers are worked out here.
+class DryRunSize : public ResetRun,
+                   public testing::WithParamInterface<std::pair<std::size_t, std::size_t>> {};
+
+TEST_P(DryRunSize, CountsEveryRecord)
+{
+    const auto [records, fragment] = GetParam();
+    const Bytes file = sample_user_file(records, fragment);
+    write_file(user(), file);
+    EXPECT_TRUE(ended_with(run_usrreset(dir, dry_run_options()),
+                           dry_run_line(records, records_to_reset(file), fragment)));
+    EXPECT_TRUE(same_bytes(read_file(user()), file));
+    EXPECT_TRUE(no_stray_files(dir));
+    EXPECT_FALSE(fs::exists(backup()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DryRunSize,
+                         testing::Values(std::pair<std::size_t, std::size_t>{0, 0},
+                                         std::pair<std::size_t, std::size_t>{0, 109},
+                                         std::pair<std::size_t, std::size_t>{1, 0},
+                                         std::pair<std::size_t, std::size_t>{20000, 1}),
+                         [](const auto& param) {
+                             return std::to_string(param.param.first) + "_records_" +
+                                    std::to_string(param.param.second) + "_bytes";
+                         });
+
+// A dry run opens only to read, and never the lock or a file the run writes.
+TEST_F(PosixRun, DryRunOpensNothingToWriteAndTakesNoLock)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    write_file(user(), dry_run_fixture());
+    RunOptions options = dry_run_options();
+    const fs::path trace = dir.string() + ".calls";
+    options.prefix = {"strace", "-qq", "-o", trace.string(), "-e", "trace=%file,%desc"};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), dry_run_line(8, 4, 37)));
+    const Bytes calls = read_file(trace);
+    fs::remove(trace);
+    EXPECT_NE(calls.find(UserFile), Bytes::npos) << calls;
+    // Run files are only looked at, or opened to read.
+    std::istringstream lines(calls);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string call = line.substr(0, line.find('('));
+        if (line.find("BRINDLEX.") != std::string::npos) {
+            const bool looked = call == "newfstatat" || call == "statx" || call == "lstat";
+            const bool read = call == "openat" && line.find("O_RDONLY") != std::string::npos &&
+                              line.find("O_CREAT") == std::string::npos;
+            EXPECT_TRUE(looked || read) << line;
+        }
+        for (const char* changing :
+             {"flock", "unlink", "unlinkat", "rename", "renameat", "renameat2", "link", "linkat",
+              "symlink", "symlinkat", "ftruncate", "truncate", "mkdir", "mkdirat", "pwrite64"})
+            EXPECT_NE(call, changing) << line;
+        if (call == "write") { // only the line, on standard output
+            EXPECT_TRUE(line.starts_with("write(1, ")) << line;
+        }
+        EXPECT_EQ(line.find("F_SETLK"), std::string::npos) << line;
+        EXPECT_EQ(line.find("F_OFD_SETLK"), std::string::npos) << line;
+    }
+}
+
+TEST_P(NotARegularFile, IsRefusedByADryRunToo)
+{
+    const Planted& c = GetParam();
+    if (c.posix_only && windows_target())
+        GTEST_SKIP() << "Wine shows FIFOs, devices and links as plain files";
+    outside = dir.string() + ".outside";
+    fs::create_directory(outside);
+    write_file(outside / "secret", sample_user_file(3));
+    ASSERT_EQ(mkfifo((outside / "fifo").c_str(), 0600), 0);
+    const std::string name = std::string("BRINDLEX.") + c.name;
+    c.make(dir / name, outside);
+    const auto before = snapshot(dir);
+
+    RunOptions options = dry_run_options();
+    const fs::path trace = dir.string() + ".opens";
+    if (!windows_target() && have_strace())
+        options.prefix = {"strace", "-qq", "-o", trace.string(), "-e", "trace=open,openat"};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotRegular));
+    EXPECT_EQ(snapshot(dir), before);
+    if (!options.prefix.empty()) {
+        EXPECT_EQ(read_file(trace).find("\"" + name + "\""), Bytes::npos) << read_file(trace);
+        fs::remove(trace);
+    }
+}
+
+TEST_F(ResetRun, DryRunOfAUserFileItMayNotReadIsAPermissionProblem)
+{
+    if (windows_target())
+        GTEST_SKIP() << "Windows has no permission bits";
+    std::string why;
+    if (!running_as_root())
+        GTEST_SKIP() << "needs a second user";
+    if (!other_user_can_start(why))
+        GTEST_SKIP() << why;
+    write_file(user(), dry_run_fixture());
+    fs::permissions(user(), fs::perms(0600)); // root's own file
+    fs::permissions(dir, fs::perms(0777));
+    const auto before = snapshot(dir);
+    RunOptions options = dry_run_options();
+    options.as_other_user = true;
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+// A read of the user file that fails or ends early, or a close that
+// reports an error, is a read failure.
+struct ReadFault {
+    const char* name;
+    const char* call;
+    const char* fault;
+    bool posix_only; // Wine closes the file in its server, where strace does not see it
+};
+
+void PrintTo(const ReadFault& f, std::ostream* os)
+{
+    *os << f.call << ":" << f.fault;
+}
+
+class DryRunReadFault : public ResetRun, public testing::WithParamInterface<ReadFault> {};
+
+TEST_P(DryRunReadFault, IsAReadFailure)
+{
+    const ReadFault& f = GetParam();
+    if (f.posix_only && windows_target())
+        GTEST_SKIP() << "Wine closes the file in its server";
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    write_file(user(), dry_run_fixture());
+    const auto before = snapshot(dir);
+    RunOptions options = dry_run_options();
+    // Under Wine the reads are made by the program's own process, which -f follows.
+    options.prefix = {"strace",
+                      "-f",
+                      "-qq",
+                      "-o",
+                      "/dev/null",
+                      "-P",
+                      user().string(),
+                      "-e",
+                      std::string("trace=") + f.call,
+                      "-e",
+                      std::string("inject=") + f.call + ":" + f.fault};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), ReadFailed));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DryRunReadFault,
+                         testing::Values(ReadFault{"IoError", "read", "error=EIO", false},
+                                         ReadFault{"EarlyEndOfFile", "read", "retval=0", false},
+                                         ReadFault{"CloseFails", "close", "error=EIO", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_P(UnwritableOutput, IsReportedByTheStatusOfADryRunToo)
+{
+    const Unwritable& u = GetParam();
+    if (u.user_file)
+        write_file(user(), dry_run_fixture());
+    RunOptions options = dry_run_options();
+    options.stdout_closed_pipe = u.pipe;
+    options.stdout_path = u.pipe ? "" : "/dev/full";
+    const auto before = snapshot(dir);
+    const RunResult r = run_usrreset(dir, options);
+    EXPECT_TRUE(ended_with(r, u.user_file ? OutputFailed : Outcome{NotFound.status, ""}));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_P(OutputOnARunFile, TouchesNothingInADryRun)
+{
+    const Output& o = GetParam();
+    write_file(user(), sample_user_file(5, 2));
+    write_file(backup(), sample_user_file(3));
+    RunOptions options = dry_run_options();
+    (o.error ? options.stderr_path : options.stdout_path) = (dir / o.name).string();
+    options.stdout_flags = o.flags;
+    if (o.error)
+        options.stdout_path = "/dev/null";
+    const int fd = open((dir / o.name).c_str(), o.flags | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const auto before = snapshot(dir);
+
+    const RunResult r = run_usrreset(dir, options);
+    EXPECT_EQ(r.status, OutputIsRunFile.status);
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+// Which request wins where the line holds more than one.
+struct Precedence {
+    std::vector<std::string> args;
+    const char* answer; // "help", "version" or "dry run"
+};
+
+void PrintTo(const Precedence& p, std::ostream* os)
+{
+    for (const std::string& arg : p.args)
+        *os << "'" << arg << "' ";
+}
+
+class RequestPrecedence : public ResetRun, public testing::WithParamInterface<Precedence> {};
+
+TEST_P(RequestPrecedence, HelpThenVersionThenDryRun)
+{
+    const Precedence& p = GetParam();
+    write_file(user(), dry_run_fixture());
+    const auto before = snapshot(dir);
+    RunOptions options;
+    options.args = p.args;
+    const RunResult got = run_usrreset(dir, options);
+    const std::string answer = p.answer;
+    if (answer == "help") {
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(got.out.starts_with(crlf_text(short_usage()) + "\r\n") ||
+                    got.out.starts_with(short_usage() + "\n"))
+            << got.out;
+        EXPECT_NE(got.out.find("11"), Bytes::npos) << "status 11 is listed";
+        EXPECT_EQ(got.err, "");
+    } else if (answer == "version") {
+        EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
+    } else {
+        EXPECT_TRUE(ended_with(got, dry_run_line(8, 4, 37)));
+    }
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, RequestPrecedence,
+                         testing::Values(Precedence{{"-h"}, "help"},
+                                         Precedence{{"--version", "--help"}, "help"},
+                                         Precedence{{"-n", "-h"}, "help"},
+                                         Precedence{{"--dry-run", "/?"}, "help"},
+                                         Precedence{{"-n", "--version"}, "version"},
+                                         Precedence{{"--version", "--dry-run"}, "version"},
+                                         Precedence{{"-n", "x", "--dry-run"}, "dry run"}),
+                         [](const auto& param) { return std::to_string(param.index); });
 
 } // namespace
