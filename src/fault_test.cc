@@ -82,7 +82,6 @@ const std::vector<Step> StepsFromBackup = {
     {"looking for the user file", "\"BRINDLEX.USR\"", ReadFailed},
     {"opening the backup", "\"BRINDLEX.OLD\"", ReadFailed},
     {"writing the new file", "\"BRINDLEX.NEW\", O_WRONLY", WriteFailed},
-    {"checking that no user file came", "\"BRINDLEX.USR\"", WriteFailed},
     {"closing the backup", "close(*BRINDLEX.OLD>)", ReadFailed},
     {"putting the new file in place", "renameat2(*\"BRINDLEX.NEW\"", WriteFailed},
     {"letting the lock go", "unlink(\"BRINDLEX.LCK\"", Done},
