@@ -485,6 +485,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"pread64", "error=EINTR", 2}},
                 Done},
         Refusal{"kernel_copy_ends_at_once", {{"copy_file_range", "retval=0", 1}}, BackupFailed},
+        // As FAT through FUSE reports a full disk: a failed write, no matter of rights.
+        Refusal{"kernel_copy_refused_as_fuse_says_of_a_full_disk",
+                {{"copy_file_range", "error=EPERM", 1}},
+                BackupFailed},
+        Refusal{"copy_by_reading_refused_as_fuse_says_of_a_full_disk",
+                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "error=EPERM", 1}},
+                BackupFailed},
         Refusal{"copy_by_reading_ends_early",
                 {{"copy_file_range", "error=EXDEV", 1}, {"pread64", "retval=0", 2}},
                 BackupFailed}),

@@ -685,6 +685,29 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, OnFileSystem,
                              return std::string(param.param.type[0] ? param.param.type : "default");
                          });
 
+// Where the new user file could not be a clone, neither can the backup: a
+// scratch file made only to learn that would cost an inode, which a linked
+// backup does not need.
+TEST_F(PosixRun, NoCloneOfTheBackupIsTriedWhereTheNewFilesWasRefused)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    write_file(user(), sample_user_file(20, 3));
+    const fs::path trace = dir.string() + ".trace";
+    RunOptions options;
+    // Refused as on a file system that shares no blocks, wherever this runs.
+    options.prefix = {"strace", "-qq",
+                      "-o",     trace.string(),
+                      "-e",     "trace=openat,ioctl",
+                      "-e",     "inject=ioctl:error=EOPNOTSUPP"};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    const Bytes calls = read_file(trace);
+    fs::remove(trace);
+    EXPECT_NE(calls.find("\"BRINDLEX.NEW\", O_WRONLY"), Bytes::npos) << calls;
+    EXPECT_EQ(calls.find("\"BRINDLEX.TMP\", O_WRONLY"), Bytes::npos) << calls;
+    EXPECT_EQ(fs::hard_link_count(backup()), 1u);
+}
+
 // What a run that failed after its link leaves: the two names one file.
 TEST_F(PosixRun, UserFileAndBackupAsOneFile)
 {
