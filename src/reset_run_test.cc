@@ -774,8 +774,9 @@ void flip_two_top_bits(const fs::path& user, bool time_back)
     }
     close(fd);
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (time_back)
+    if (time_back) {
         ASSERT_EQ(utimensat(AT_FDCWD, user.c_str(), times, 0), 0);
+    }
 }
 
 const Write ApplicationWrites[] = {
