@@ -41,9 +41,10 @@ endif()
 # A .COM program from C sources, built in dos_dir.
 function(add_dos_program target output)
   list(TRANSFORM ARGN PREPEND ${dos_source}/ OUTPUT_VARIABLE sources)
-  file(GLOB headers ${dos_source}/*.h)
+  file(GLOB headers ${dos_source}/*.h ${PROJECT_SOURCE_DIR}/src/*.h)
   add_custom_command(OUTPUT ${dos_dir}/${output}
     COMMAND ${BCC} ${dos_bcc_flags} "-DUSRRESET_VERSION=\"${PROJECT_VERSION}\""
+            -I${PROJECT_SOURCE_DIR}/src
             -o ${dos_dir}/${output} ${sources}
     DEPENDS ${sources} ${headers}
     WORKING_DIRECTORY ${dos_dir}
@@ -51,7 +52,8 @@ function(add_dos_program target output)
   add_custom_target(${target} ALL DEPENDS ${dos_dir}/${output})
 endfunction()
 
-add_dos_program(usrreset_dos USRRESET.COM main.c reset_run.c user_record.c dos_calls.c)
+# The record rule and the outcomes are the other programs' own, from src/.
+add_dos_program(usrreset_dos USRRESET.COM main.c reset_run.c ../src/user_record.c dos_calls.c)
 
 # The program, its manual page as text and the licence, with the CR LF line
 # ends that DOS expects of a text file.

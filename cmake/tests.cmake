@@ -22,6 +22,9 @@ function(usrreset_tests program prefix)
                        PROPERTIES SKIP_REGULAR_EXPRESSION "${skipped}" ${arg_PROPERTIES})
 endfunction()
 
+# The manual page and README against the programs' list of outcomes.
+add_test(NAME pages COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_pages.sh ${PROJECT_SOURCE_DIR})
+
 add_executable(user_record_test src/user_record_test.cc)
 target_link_libraries(user_record_test PRIVATE usrreset_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(user_record_test)

@@ -1,3 +1,4 @@
+#include "outcomes.h"
 #include "reset_run.h"
 
 #include <string.h>
@@ -32,7 +33,6 @@ static const char Usage[] =
 /* What an unknown option gets, and its status. */
 static const char ShortUsage[] =
     "usage: USRRESET [/? | -h | --help | --version | /N | -n | --dry-run]\n";
-#define UnknownOption 11
 
 /* The options, each in every form it has. */
 enum Option { None, Help, Version, DryRun, Unknown };

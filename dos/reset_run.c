@@ -1,44 +1,13 @@
 #include "reset_run.h"
 
 #include "dos_calls.h"
+#include "outcomes.h"
 #include "user_record.h"
 
 #include <stdio.h>
 #include <string.h>
 
-static const char UserFileName[] = "BRINDLEX.USR";
-static const char BackupName[] = "BRINDLEX.OLD";
-/* The new user file is written here and renamed into place when complete. */
-static const char NewName[] = "BRINDLEX.NEW";
-/* The earlier backup waits here until the new user file is in place. */
-static const char ScratchName[] = "BRINDLEX.TMP";
-static const char BackupCommand[] = "COPY BRINDLEX.USR BRINDLEX.OLD > Nul";
-
-/* How a run ends; each is its exit status, as on the other systems. */
-enum Outcome {
-    Done = 0,
-    NotFound = 1,
-    BackupFailed = 2,
-    ReadFailed = 3,
-    WriteFailed = 4,
-    NotRegular = 5,
-    OutputFailed = 6,   /* the run succeeded but could not say so */
-    OutputIsRunFile = 9 /* nothing done: the message would damage a file */
-};
-
-/* Indexed by Outcome; DOS has no lock, so nothing ends in 7 or 8. */
-static const char* const Messages[] = {
-    "Done...\n\n",
-    "File not found Error!\n\n",
-    "Backup Error!\n\n",
-    "Read Error!\n\n",
-    "Write Error!\n\n",
-    "Not a regular file Error!\n\n",
-    "",
-    "",
-    "",
-    "",
-};
+static const char BackupCommand[] = "COPY " UserFileName " " BackupName " > Nul";
 
 /* What makes a name something other than a file. */
 #define NotAFile (DosDirectory | DosVolumeLabel)
@@ -73,7 +42,7 @@ static int finish(enum Outcome outcome)
     /* Standard output is one of the run's files: nothing may go there. */
     if (outcome == OutputIsRunFile)
         return outcome;
-    printed = print_text(Messages[outcome]);
+    printed = print_text(OutcomeMessages[outcome]);
     return outcome == Done ? printed : (int)outcome;
 }
 

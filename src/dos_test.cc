@@ -576,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::ValuesIn(Questions), ques
 
 // The short usage line that an unknown option gets, with status 11.
 const Bytes ShortUsage = "usage: USRRESET [/? | -h | --help | --version | /N | -n | --dry-run]\n";
-const Outcome UnknownOption = {11, ShortUsage};
+const Outcome UnknownOption = {program::UnknownOption, ShortUsage};
 
 // Every form of every option, and the precedence among them: an unknown
 // option anywhere first, then help, then the version, then the dry run.

@@ -2,6 +2,7 @@
 // at each one in turn, and checks that the user file is never lost and that
 // each failure is reported for what it is. strace does the injecting, so the
 // binary under test is the one that ships.
+#include "reset_run.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -25,9 +26,6 @@ const char* const TracedCalls =
 
 // Calls with more occurrences than this are sampled evenly.
 constexpr int MostPerCall = 12;
-
-// Records that the run streams through its buffer in one go.
-constexpr std::size_t ChunkRecords = (1 << 20) / 110;
 
 struct Call {
     std::string name;

@@ -1,13 +1,10 @@
+#include "outcomes.h"
 #include "platform.h"
 #include "reset_run.h"
 
 #include <cstring>
 
 namespace {
-
-// The status of a command line with an option usrreset does not know:
-// nothing is done, since a mistyped option must never make the run.
-constexpr int UnknownOption = 11;
 
 constexpr const char* PosixUsage = "usage: usrreset [-h | --help | --version | -n | --dry-run]\n";
 constexpr const char* WindowsUsage =
@@ -49,7 +46,8 @@ constexpr const char* Statuses =
     "  0  Done...\n"
     "  1  File not found Error!      no user file and no backup, a read-only\n"
     "                                user file, or no permission (a read-only\n"
-    "                                file system, a sticky directory)\n"
+    "                                file system, a sticky directory, a run by\n"
+    "                                anyone but root or the file's owner)\n"
     "  2  Backup Error!              the user file is untouched\n"
     "  3  Read Error!                the user file is untouched\n"
     "  4  Write Error!               the user file is as it was\n"

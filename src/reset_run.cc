@@ -1,5 +1,6 @@
 #include "reset_run.h"
 
+#include "outcomes.h"
 #include "platform.h"
 #include "user_record.h"
 
@@ -11,49 +12,10 @@
 
 namespace {
 
-constexpr const char* UserFileName = "BRINDLEX.USR";
-constexpr const char* BackupName = "BRINDLEX.OLD";
-// The new user file is written here and renamed into place when complete.
-constexpr const char* NewName = "BRINDLEX.NEW";
-// The backup in the making, or the earlier one set aside.
-constexpr const char* ScratchName = "BRINDLEX.TMP";
-// Held by the one run working in the directory.
-constexpr const char* LockName = "BRINDLEX.LCK";
-
 constexpr const char* RunFiles[] = {UserFileName, BackupName, NewName,
                                     ScratchName,  LockName,   nullptr};
 // What the lock file takes its owner and permissions from: the first there.
 constexpr const char* LockLike[] = {UserFileName, BackupName, nullptr};
-
-// How a run ends; each is its exit status.
-enum Outcome {
-    Done = 0,
-    NotFound = 1,
-    BackupFailed = 2,
-    ReadFailed = 3,
-    WriteFailed = 4,
-    NotRegular = 5,
-    OutputFailed = 6, // the run succeeded but could not say so
-    Busy = 7,
-    Changed = 8,
-    OutputIsRunFile = 9, // nothing done, and nothing said, since saying it would write a run file
-    ForeignLock = 10,    // something the run did not make is at the lock file's name
-};
-
-// Indexed by Outcome.
-constexpr const char* Messages[] = {
-    "Done...\n\n",
-    "File not found Error!\n\n",
-    "Backup Error!\n\n",
-    "Read Error!\n\n",
-    "Write Error!\n\n",
-    "Not a regular file Error!\n\n",
-    "",
-    "Busy Error!\n\n",
-    "File changed Error!\n\n",
-    "",
-    "Lock file Error!\n\n",
-};
 
 // What a call's result makes of the run; io_failure is what an I/O error
 // in that step is reported as.
@@ -86,7 +48,7 @@ int finish(Outcome outcome)
 {
     if (outcome == OutputIsRunFile)
         return outcome;
-    const int printed = print_text(Messages[outcome]);
+    const int printed = print_text(OutcomeMessages[outcome]);
     return outcome == Done ? printed : outcome;
 }
 
@@ -161,7 +123,6 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
     // Many records per call keeps streaming fast; the buffers, allocated
     // here so that a refusal is reported, keep memory use the same whatever
     // the size of the file.
-    constexpr std::size_t ChunkRecords = 9536;
     const std::unique_ptr<UserRecord[]> chunk(new (std::nothrow) UserRecord[ChunkRecords]);
     const std::unique_ptr<UserRecord[]> read(cloned ? new (std::nothrow) UserRecord[ChunkRecords]
                                                     : nullptr);
@@ -182,7 +143,7 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
         if (cloned)
             std::memcpy(read.get(), chunk.get(), count * RecordSize);
         for (std::size_t i = 0; i < count; ++i)
-            reset_record(chunk[i]);
+            reset_record(&chunk[i]);
         const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.get());
         const bool written = cloned
                                  ? write_changes(out, read.get(), chunk.get(), count, at, position)
@@ -366,7 +327,6 @@ struct Tally {
 // Reads every whole record of source through its stream, as a run does.
 Outcome tally_records(CheckedFile& source, Tally& tally)
 {
-    constexpr std::size_t ChunkRecords = 9536;
     const std::unique_ptr<UserRecord[]> chunk(new (std::nothrow) UserRecord[ChunkRecords]);
     if (chunk == nullptr)
         return ReadFailed;
@@ -379,7 +339,7 @@ Outcome tally_records(CheckedFile& source, Tally& tally)
         for (std::size_t i = 0; i < count; ++i) {
             // Counted by the rule itself, so that the count is what a run changes.
             UserRecord reset = chunk[i];
-            reset_record(reset);
+            reset_record(&reset);
             if (std::memcmp(&reset, &chunk[i], RecordSize) != 0)
                 ++tally.to_reset;
         }

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <cstddef>
+
+// Records that a run streams through its buffer in one go: about 1 MiB,
+// so that memory use is the same whatever the size of the file.
+inline constexpr std::size_t ChunkRecords = 9536;
+
 // Backs up the user file, rewrites it with every record reset, and prints one
 // line saying how it went. Returns the process exit status.
 int run_reset();

@@ -91,6 +91,26 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::ValuesIn(Questions), question_name);
 
+// The usage lists every status with its message as the program has them,
+// so that the two cannot drift apart.
+TEST_F(ResetRun, UsageListsEveryStatusAndItsMessage)
+{
+    RunOptions options;
+    options.args = {"--help"};
+    const RunResult got = run_usrreset(dir, options);
+    ASSERT_EQ(got.status, 0);
+    const Bytes text = windows_target() ? got.out : crlf_text(got.out);
+    for (int o = 0; o < program::OutcomeCount; ++o) {
+        const Bytes message = program::OutcomeMessages[o];
+        Bytes number = std::to_string(o);
+        number.resize(3, ' ');
+        const Bytes line =
+            "\r\n  " + number + (message.empty() ? "(" : message.substr(0, message.size() - 2));
+        EXPECT_NE(text.find(line), Bytes::npos) << "status " << o << " is not listed so:\n"
+                                                << got.out;
+    }
+}
+
 TEST_F(ResetRun, EmptyUserFileStaysEmpty)
 {
     write_file(user(), "");
@@ -1607,7 +1627,7 @@ Bytes short_usage()
                ? "usage: usrreset [/? | -h | --help | --version | /N | -n | --dry-run]\n"
                : "usage: usrreset [-h | --help | --version | -n | --dry-run]\n";
 }
-const Outcome UnknownOption = {11, ""}; // the message is short_usage()
+const Outcome UnknownOption = {program::UnknownOption, ""}; // the message is short_usage()
 
 // Arguments that look like options and are none: a mistyped or guessed
 // option must never make the run.

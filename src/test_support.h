@@ -16,29 +16,38 @@ namespace fs = std::filesystem;
 // Raw file contents.
 using Bytes = std::string;
 
-inline const char* const UserFile = "BRINDLEX.USR";
-inline const char* const BackupFile = "BRINDLEX.OLD";
-inline const char* const NewFile = "BRINDLEX.NEW";
-inline const char* const ScratchFile = "BRINDLEX.TMP";
+// The programs' own list of outcomes and names, apart from the tests' own
+// Outcome, which pairs a status with its message.
+namespace program {
+#include "outcomes.h"
+}
 
-inline const char* const LockFile = "BRINDLEX.LCK";
+inline const char* const UserFile = UserFileName;
+inline const char* const BackupFile = BackupName;
+inline const char* const NewFile = NewName;
+inline const char* const ScratchFile = ScratchName;
+inline const char* const LockFile = LockName;
 
 // How a run can end, as the documentation lists it.
 struct Outcome {
     int status;
     Bytes message; // as written on POSIX
 };
-inline const Outcome Done = {0, "Done...\n\n"};
-inline const Outcome NotFound = {1, "File not found Error!\n\n"};
-inline const Outcome BackupFailed = {2, "Backup Error!\n\n"};
-inline const Outcome ReadFailed = {3, "Read Error!\n\n"};
-inline const Outcome WriteFailed = {4, "Write Error!\n\n"};
-inline const Outcome NotRegular = {5, "Not a regular file Error!\n\n"};
-inline const Outcome OutputFailed = {6, ""}; // done, but the message could not be written
-inline const Outcome Busy = {7, "Busy Error!\n\n"};
-inline const Outcome Changed = {8, "File changed Error!\n\n"};
-inline const Outcome OutputIsRunFile = {9, ""}; // nothing done: the message would damage a file
-inline const Outcome ForeignLock = {10, "Lock file Error!\n\n"};
+inline Outcome outcome(program::Outcome o)
+{
+    return {o, program::OutcomeMessages[o]};
+}
+inline const Outcome Done = outcome(program::Done);
+inline const Outcome NotFound = outcome(program::NotFound);
+inline const Outcome BackupFailed = outcome(program::BackupFailed);
+inline const Outcome ReadFailed = outcome(program::ReadFailed);
+inline const Outcome WriteFailed = outcome(program::WriteFailed);
+inline const Outcome NotRegular = outcome(program::NotRegular);
+inline const Outcome OutputFailed = outcome(program::OutputFailed); // done, but not said
+inline const Outcome Busy = outcome(program::Busy);
+inline const Outcome Changed = outcome(program::Changed);
+inline const Outcome OutputIsRunFile = outcome(program::OutputIsRunFile); // nothing done
+inline const Outcome ForeignLock = outcome(program::ForeignLock);
 
 // The questions every build answers without touching a file, and their
 // test names.

@@ -1,21 +1,27 @@
-// One record of the user file and the rule that resets it.
-#pragma once
+/* One record of the user file and the rule that resets it. C89, so that
+ * the MS-DOS program shares it; usable from C++ as it is. */
+#ifndef USRRESET_USER_RECORD_H
+#define USRRESET_USER_RECORD_H
 
-#include <cstddef>
+/* First: bcc's library headers are what teach its compiler const. */
+#include <stddef.h>
 
-inline constexpr std::size_t RecordSize = 110;
+enum { RecordSize = 110 };
 
-// Raw bytes only: no character set, terminator or byte order is assumed.
-// Only keep_mark and reset_block mean anything to usrreset.
-struct UserRecord {
+/* Raw bytes only: no character set, terminator or byte order is assumed.
+ * Only keep_mark and reset_block mean anything to usrreset. */
+typedef struct UserRecord {
     unsigned char head[33];
     unsigned char keep_mark[2];
     unsigned char reset_block[32];
     unsigned char tail[43];
-};
+} UserRecord;
 
-static_assert(sizeof(UserRecord) == RecordSize, "records are read and written as raw 110 bytes");
-static_assert(offsetof(UserRecord, keep_mark) == 33 && offsetof(UserRecord, reset_block) == 35);
+/* Records are read and written as raw 110 bytes: a compiler that padded the
+ * structure fails here. */
+typedef char UserRecordIsRaw[sizeof(UserRecord) == RecordSize ? 1 : -1];
 
-// Clears the reset block unless the keep mark holds two blanks.
-void reset_record(UserRecord& record);
+/* Clears the reset block unless the keep mark holds two blanks. */
+void reset_record(UserRecord* record);
+
+#endif

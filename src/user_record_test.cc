@@ -33,7 +33,7 @@ TEST_P(ResetRecordTest, ClearsOnlyTheResetBlockAndOnlyWithoutTwoBlanks)
     const MarkCase c = GetParam();
     const UserRecord before = sample_record(c.first, c.second);
     UserRecord after = before;
-    reset_record(after);
+    reset_record(&after);
 
     const auto* b = reinterpret_cast<const unsigned char*>(&before);
     const auto* a = reinterpret_cast<const unsigned char*>(&after);
@@ -44,7 +44,7 @@ TEST_P(ResetRecordTest, ClearsOnlyTheResetBlockAndOnlyWithoutTwoBlanks)
     }
 
     UserRecord twice = after;
-    reset_record(twice);
+    reset_record(&twice);
     EXPECT_EQ(std::memcmp(&twice, &after, RecordSize), 0) << "applying the rule twice changed it";
 }
 
@@ -65,7 +65,7 @@ TEST(ResetRecord, LeavesAnAlreadyClearBlockAsItIs)
         UserRecord record = sample_record(mark, mark);
         std::memset(record.reset_block, 0, sizeof record.reset_block);
         const UserRecord before = record;
-        reset_record(record);
+        reset_record(&record);
         EXPECT_EQ(std::memcmp(&record, &before, RecordSize), 0) << "mark " << int(mark);
     }
 }

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-void reset_record(struct UserRecord* record)
+void reset_record(UserRecord* record)
 {
     if (record->keep_mark[0] == ' ' && record->keep_mark[1] == ' ')
         return;
