@@ -348,9 +348,18 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
     return wait_usrreset(start_usrreset(dir, options), dir, options);
 }
 
+bool every_tool_required()
+{
+    const char* required = std::getenv("USRRESET_REQUIRE_ALL");
+    return required != nullptr && std::strcmp(required, "1") == 0;
+}
+
 bool have_strace()
 {
-    return std::system("strace -V >/dev/null 2>&1") == 0;
+    const bool have = std::system("strace -V >/dev/null 2>&1") == 0;
+    if (!have && every_tool_required())
+        ADD_FAILURE() << "strace is missing where every tool was installed";
+    return have;
 }
 
 namespace {
@@ -586,6 +595,8 @@ bool ScratchDirTest::mount_image(const std::string& type, std::string& why)
     const std::string tool = mkfs.substr(0, mkfs.find(' '));
     if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
         why = tool + " is not installed";
+        if (every_tool_required())
+            ADD_FAILURE() << why << ", where every tool was installed";
         return false;
     }
     image_ = dir.string() + ".img";
@@ -596,18 +607,26 @@ bool ScratchDirTest::mount_image(const std::string& type, std::string& why)
     const std::string make = "truncate -s " + size + " " + img + " && " + mkfs + " " + img +
                              " >/dev/null 2>&1 && mount -o loop " + img + " " + at +
                              " >/dev/null 2>&1";
-    if (std::system(make.c_str()) == 0) {
-        mounted_ = true;
-        fs::remove(dir / "lost+found"); // ext4's own, which would show among the run's files
-        return true;
-    }
-    // The same file system through FUSE, where the kernel has none.
-    if (type == "vfat" &&
-        std::system(("fusefat -o rw+ " + img + " " + at + " >/dev/null 2>&1").c_str()) == 0) {
-        mounted_ = true;
-        return true;
+    // A loop device or FUSE mount can be refused for a moment while many
+    // tests make theirs: try again before calling it impossible.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (std::system(make.c_str()) == 0) {
+            mounted_ = true;
+            fs::remove(dir / "lost+found"); // ext4's own, which would show among the run's files
+            return true;
+        }
+        // The same file system through FUSE, where the kernel has none.
+        if (type == "vfat" &&
+            std::system(("fusefat -o rw+ " + img + " " + at + " >/dev/null 2>&1").c_str()) == 0) {
+            mounted_ = true;
+            return true;
+        }
     }
     why = "cannot make and mount a " + type + " image here";
+    if (every_tool_required())
+        ADD_FAILURE() << why << ", where every tool was installed";
     return false;
 }
 
