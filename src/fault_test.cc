@@ -278,7 +278,9 @@ TEST_P(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReportedForWhatItIs)
                 {"-o", "/dev/null", "-e", "inject=" + call.name + ":" + fault + when});
             if (on_standard_output(call)) {
                 // Only the message is lost; the run itself is done.
-                EXPECT_TRUE(ended_with(r, OutputFailed) || ended_with(r, Done));
+                // A failed write loses the message; stdio's look at the
+                // stream before it only costs it a buffer.
+                EXPECT_TRUE(ended_with(r, call.name == "write" ? OutputFailed : Done));
                 EXPECT_EQ(state_of_user_file(), "rewritten");
                 EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
                 EXPECT_TRUE(no_stray_files(dir));

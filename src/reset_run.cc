@@ -228,6 +228,17 @@ Outcome rewrite_user_file(CheckedFile& user)
     // The lease, and with it the user file, is held until the rename.
     if (outcome == Done)
         outcome = put_new_in_place(guard, true);
+    // An open for writing that came between the last look and the rename
+    // waits on the old file, which a linked backup still names: put that
+    // back as the user file, so that the write lands there.
+    if (outcome == Done) {
+        const Result leased = check_lease(user);
+        if (leased != Result::done) {
+            (void)restore_file(BackupName, UserFileName,
+                               ScratchName); // the change is reported either way
+            outcome = outcome_of(leased, ReadFailed);
+        }
+    }
     (void)close_checked(user); // only read, and the run is over: a failed close loses nothing
     return outcome;
 }

@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -1039,6 +1040,62 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param.param).what) + "_on_" + (f[0] ? f : "default");
     });
 
+// The one process a strace process started, once it has started it.
+pid_t traced_child(pid_t strace)
+{
+    const Bytes children = read_process_file("/proc/" + std::to_string(strace) + "/task/" +
+                                             std::to_string(strace) + "/children");
+    return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+}
+
+// An application that opens the user file for writing just before the
+// final rename finds, once the run lets it go, the old file: the run must
+// put that back as the user file, and say the file changed. strace keeps
+// the run at the entry of that rename for a while; the application opens
+// the file meanwhile.
+TEST_F(PosixRun, OpenForWritingJustBeforeTheRenameLandsInTheUserFile)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(200, 7);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    settle(user());
+    RunOptions options;
+    // The second rename: the backup's first, then the new user file's.
+    options.prefix = {"strace", "-qq",          "-o", "/dev/null",
+                      "-e",     "trace=rename", "-e", "inject=rename:delay_enter=1000000:when=2"};
+    const pid_t strace = start_usrreset(dir, options);
+    ASSERT_GT(strace, 0);
+    // Waits until the run sits in its rename of the new user file (82 on x86-64).
+    bool in_rename = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!in_rename && std::chrono::steady_clock::now() < give_up) {
+        const pid_t run = traced_child(strace);
+        in_rename = run > 0 && read_process_file("/proc/" + std::to_string(run) + "/syscall")
+                                   .starts_with(std::to_string(SYS_rename) + " ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::thread application([&] {
+        const int fd = open(user().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "late", 4, 0), 4);
+        close(fd);
+    });
+    const RunResult r = wait_usrreset(strace, dir, options);
+    application.join();
+    ASSERT_TRUE(in_rename) << "the run was never seen in its rename";
+
+    EXPECT_TRUE(ended_with(r, Changed));
+    Bytes written = original;
+    written.replace(0, 4, "late");
+    EXPECT_TRUE(same_bytes(read_file(user()), written));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(written)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), written));
+}
+
 // Nothing written to the times of a file that nobody wrote makes it changed.
 TEST_F(PosixRun, UnwrittenFileWithCoarseTimesIsNotChanged)
 {
@@ -1351,6 +1408,8 @@ TEST_F(PosixRun, StrangerHoldingTheDirectoryCannotKeepRunsOut)
     write_file(user(), sample_user_file(3));
     fs::permissions(dir, perms(0755));
     // A stranger may read the directory and lock it, but not write the user file.
+    int locked[2];
+    ASSERT_EQ(pipe(locked), 0);
     const pid_t stranger = fork();
     if (stranger == 0) {
         if (setgid(OtherGid) != 0 || setuid(OtherUid) != 0)
@@ -1358,10 +1417,17 @@ TEST_F(PosixRun, StrangerHoldingTheDirectoryCannotKeepRunsOut)
         const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
         if (fd < 0 || flock(fd, LOCK_EX) != 0)
             _exit(1);
+        // Says it holds the lock, then holds it.
+        if (write(locked[1], "l", 1) != 1)
+            _exit(1);
         pause();
         _exit(0);
     }
     ASSERT_GT(stranger, 0);
+    close(locked[1]);
+    char said = 0;
+    ASSERT_EQ(read(locked[0], &said, 1), 1) << "the stranger could not lock the directory";
+    close(locked[0]);
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     kill(stranger, SIGKILL);
     waitpid(stranger, nullptr, 0);
@@ -1548,16 +1614,17 @@ TEST_F(PosixRun, LittleMemoryEndsInAMessage)
     GTEST_SKIP() << "AddressSanitizer reserves more memory than these limits allow";
 #endif
     const Bytes original = sample_user_file(3);
-    for (rlim_t limit : {rlim_t(1) << 21, rlim_t(1) << 22, rlim_t(1) << 23}) {
+    // Less than the 1 MiB buffer, and room enough for it.
+    for (const auto& [limit, want] :
+         {std::pair{rlim_t(1) << 20, ReadFailed}, std::pair{rlim_t(1) << 23, Done}}) {
         SCOPED_TRACE(limit);
         write_file(user(), original);
         fs::remove(backup());
         RunOptions options;
         options.data_limit = limit;
-        const RunResult r = run_usrreset(dir, options);
-        EXPECT_TRUE(ended_with(r, Done) || ended_with(r, ReadFailed));
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), want));
         EXPECT_TRUE(same_bytes(read_file(user()),
-                               r.status == 0 ? expected_after_reset(original) : original));
+                               want.status == 0 ? expected_after_reset(original) : original));
         EXPECT_TRUE(no_stray_files(dir));
     }
 }
