@@ -86,7 +86,9 @@ endif()
 
 # The tests run USRRESET.COM under DOSBox, one DOSBox for each test, with a
 # stand-in command interpreter that copies nothing, one that copies badly and
-# one that leaves a directory where the earlier backup was set aside.
+# one that leaves a directory where the earlier backup was set aside; and an
+# application that updates the user file in place while the host build runs
+# on the same directory.
 find_program(DOSBOX dosbox)
 if(NOT DOSBOX)
   message(STATUS "The MS-DOS tests will skip: they need dosbox")
@@ -98,8 +100,10 @@ endif()
 add_dos_program(dos_nocopy NOCOPY.COM nocopy.c)
 add_dos_program(dos_badcopy BADCOPY.COM badcopy.c)
 add_dos_program(dos_dirtmp DIRTMP.COM dirtmp.c)
+add_dos_program(dos_updater UPDATER.COM updater.c)
 add_executable(dos_test src/dos_test.cc)
 target_link_libraries(dos_test PRIVATE test_support)
-target_compile_definitions(dos_test PRIVATE USRRESET_DOSBOX="${DOSBOX}")
-add_dependencies(dos_test usrreset_dos dos_nocopy dos_badcopy dos_dirtmp)
+target_compile_definitions(dos_test PRIVATE USRRESET_DOSBOX="${DOSBOX}"
+                                            USRRESET_HOST_BINARY="$<TARGET_FILE:usrreset>")
+add_dependencies(dos_test usrreset_dos dos_nocopy dos_badcopy dos_dirtmp dos_updater usrreset)
 usrreset_tests(dos_test dos. ARGS ${dos_com} PROPERTIES LABELS dos TIMEOUT 300)

@@ -7,10 +7,13 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -100,7 +103,7 @@ class DosRun : public ScratchDirTest {
         // The stand-in interpreters are built beside the program.
         const fs::path program = usrreset_command().front();
         fs::copy_file(program, harness / "USRRESET.COM");
-        for (const char* name : {"NOCOPY.COM", "BADCOPY.COM", "DIRTMP.COM"})
+        for (const char* name : {"NOCOPY.COM", "BADCOPY.COM", "DIRTMP.COM", "UPDATER.COM"})
             fs::copy_file(program.parent_path() / name, harness / name);
         write_file(harness / "dosbox.conf", "[cpu]\ncycles=max\n"
                                             "[mixer]\nnosound=true\n"
@@ -336,6 +339,26 @@ class DosRun : public ScratchDirTest {
         return text;
     }
 
+    // DOSBox with dir as C: and harness as D:, stopped after seconds; the
+    // commands that follow the mounts are the caller's to add.
+    RunOptions dosbox(const char* seconds) const
+    {
+        RunOptions run;
+        run.env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"};
+        run.command = {"timeout",
+                       "-k",
+                       "5",
+                       seconds,
+                       USRRESET_DOSBOX,
+                       "-conf",
+                       (harness / "dosbox.conf").string(),
+                       "-c",
+                       "mount c " + dir.string(),
+                       "-c",
+                       "mount d " + harness.string()};
+        return run;
+    }
+
     // Runs the batch file under DOSBox, with the user file's drive current.
     DosResult run_dos(const DosOptions& options = {})
     {
@@ -352,19 +375,7 @@ class DosRun : public ScratchDirTest {
                                                        : options.fat16 ? "E:"
                                                                        : "A:"));
 
-        RunOptions run;
-        run.env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"};
-        run.command = {"timeout",
-                       "-k",
-                       "5",
-                       DosboxTimeout,
-                       USRRESET_DOSBOX,
-                       "-conf",
-                       (harness / "dosbox.conf").string(),
-                       "-c",
-                       "mount c " + dir.string(),
-                       "-c",
-                       "mount d " + harness.string()};
+        RunOptions run = dosbox(DosboxTimeout);
         if (options.fat16)
             run.command.insert(run.command.end(), {"-c", "imgmount e " + image().string() +
                                                              " -t hdd -fs fat -size 512,63,16,65"});
@@ -1295,6 +1306,87 @@ TEST_F(DosRun, BatchFileBranchesOnErrorlevel)
     EXPECT_EQ(read_file(harness / "LOG.TXT"), "reset done\r\nreset failed\r\n");
     EXPECT_EQ(read_file(user()), "");
     EXPECT_TRUE(no_stray_files(dir));
+}
+
+// Whether a process that start_usrreset began has ended, leaving it to be
+// waited for.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// The users' own setting: a DOS application under DOSBox updates records in
+// place (open, a tick of work, read, count, write back, close) while the
+// host's build runs again and again on the directory DOSBox has as C:. A run
+// must never replace the file while the application has it open, or the
+// application's write goes into the file the rename set aside and is lost.
+TEST_F(DosRun, ApplicationUpdatingInPlaceWhileTheHostRunsLosesNoUpdate)
+{
+    constexpr unsigned Updates = 300;
+    constexpr unsigned Records = 50;
+    constexpr std::size_t Block = 35; // the 32 bytes a reset clears
+    // Every keep mark: the application fills each record's block, and runs
+    // clear it unless the mark holds two blanks. The counter starts at 0.
+    Bytes original = sample_user_file(Records);
+    for (std::size_t at = 0; at < original.size(); at += 110)
+        original.replace(at, 2, 2, '\0');
+    write_file(user(), original);
+    DosOptions options;
+    options.script = {"D:\\UPDATER.COM " + std::to_string(Updates) + " " + std::to_string(Records)};
+    write_file(harness / "RUN.BAT", batch(options, "C:"));
+    RunOptions application = dosbox("120");
+    application.command.insert(application.command.end(), {"-c", "CALL D:\\RUN.BAT", "-c", "exit"});
+    const fs::path marker = harness / "UPDATED.TXT";
+
+    const pid_t started = start_usrreset(harness, application);
+    RunOptions host;
+    host.command = {USRRESET_HOST_BINARY};
+    std::map<int, int> outcomes;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    for (int run = 0; run < 5000 && std::chrono::steady_clock::now() < give_up; ++run) {
+        if (fs::exists(marker) || has_ended(started))
+            break;
+        const RunResult got = run_usrreset(dir, host);
+        ++outcomes[got.status];
+        EXPECT_TRUE(ended_with(got, Done) || ended_with(got, Busy) || ended_with(got, Changed))
+            << "run " << run << ": status " << got.status << ", output \"" << got.out
+            << "\", errors \"" << got.err << "\"";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const RunResult ended = wait_usrreset(started, harness, application);
+    EXPECT_EQ(ended.status, 0) << (ended.status == 124 ? "timed out; " : "") << ended.err;
+    EXPECT_EQ(read_file(marker), "updated " + std::to_string(Updates) + "\n");
+
+    std::ostringstream seen;
+    for (const auto& [status, runs] : outcomes)
+        seen << " " << runs << " ended with status " << status << ";";
+    SCOPED_TRACE("runs:" + seen.str());
+    RecordProperty("runs", seen.str());
+    const Bytes after = read_file(user());
+    ASSERT_EQ(after.size(), original.size());
+    const Bytes filled(32, 'U');
+    const Bytes cleared(32, '\0');
+    unsigned reset_since = 0;
+    for (unsigned r = 0; r < Records; ++r) {
+        const std::size_t at = r * 110;
+        const unsigned count =
+            static_cast<unsigned char>(after[at]) | static_cast<unsigned char>(after[at + 1]) << 8;
+        EXPECT_EQ(count, Updates / Records + (r < Updates % Records ? 1 : 0)) << "record " << r;
+        const Bytes block = after.substr(at + Block, 32);
+        const bool keeps = original.compare(at + 33, 2, "  ") == 0;
+        EXPECT_TRUE(block == filled || (!keeps && block == cleared)) << "record " << r;
+        reset_since += block == cleared ? 1 : 0;
+        EXPECT_EQ(after.substr(at + 2, Block - 2), original.substr(at + 2, Block - 2))
+            << "record " << r;
+        EXPECT_EQ(after.substr(at + Block + 32, 110 - Block - 32),
+                  original.substr(at + Block + 32, 110 - Block - 32))
+            << "record " << r;
+    }
+    // The runs met the application at work: some found it holding the file,
+    // and some reset records it had already updated.
+    EXPECT_GT(outcomes[Busy.status], 0);
+    EXPECT_GT(reset_since, 0u);
 }
 
 } // namespace
