@@ -1040,6 +1040,38 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param.param).what) + "_on_" + (f[0] ? f : "default");
     });
 
+// A record appended between the backup's link and its rename: the linked
+// user file is no longer what was read, so the earlier backup stays. Run
+// without a lease (root lacking the right to one on another user's file),
+// as on a file system that grants none, so that the look after the link
+// alone must see it.
+TEST_F(PosixRun, AppendAfterTheBackupsLinkKeepsTheEarlierBackup)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "only root may run without a lease on a file of its own";
+    const Bytes original = sample_user_file(300, 7);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    for (const fs::path& path : {user(), backup()})
+        ASSERT_EQ(chown(path.c_str(), OtherUid, OtherGid), 0);
+    settle(user());
+    RunOptions options;
+    options.prefix = {"setpriv", "--inh-caps", "-lease", "--bounding-set", "-lease", "--"};
+    options.stderr_path = dir.string() + ".strace"; // strace's word on the name it holds at
+    HeldRun run;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, {"link", UserFile}, run, why, options)) << why;
+    std::ofstream(user(), std::ios::binary | std::ios::app) << Bytes(110, 'n');
+    const Bytes written = read_file(user());
+
+    EXPECT_TRUE(ended_with(resume(run, dir, options), Changed));
+    fs::remove(options.stderr_path);
+    EXPECT_TRUE(same_bytes(read_file(user()), written));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
 // The one process a strace process started, once it has started it.
 pid_t traced_child(pid_t strace)
 {
