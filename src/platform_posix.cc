@@ -802,16 +802,27 @@ Result sync_and_close(std::FILE* stream, std::uint64_t size, const CheckedFile& 
     return result;
 }
 
+namespace {
+
+// changed unless name is still the file that file was opened as, and no
+// open for writing broke its lease.
+Result still_the_file(const char* name, const CheckedFile& file)
+{
+    struct stat st;
+    if (lstat(name, &st) != 0)
+        return errno == ENOENT ? Result::changed : result_of(errno);
+    if (!same_file(st, file.identity))
+        return Result::changed;
+    return check_lease(file);
+}
+
+} // namespace
+
 Result unchanged(const char* name, CheckedFile& user, const Digest& digest)
 {
-    struct stat now;
-    if (lstat(name, &now) != 0)
-        return errno == ENOENT ? Result::changed : result_of(errno);
-    if (!same_file(now, user.identity))
-        return Result::changed;
-    const Result leased = check_lease(user);
-    if (leased != Result::done)
-        return leased;
+    const Result same = still_the_file(name, user);
+    if (same != Result::done)
+        return same;
     const int fd = fileno(user.stream);
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -864,14 +875,9 @@ Result check_lease(const CheckedFile& file)
 
 Result ready_to_replace(const char* name, CheckedFile& file)
 {
-    struct stat st;
-    if (lstat(name, &st) != 0)
-        return errno == ENOENT ? Result::changed : result_of(errno);
-    if (!same_file(st, file.identity))
-        return Result::changed;
-    const Result leased = check_lease(file);
-    if (leased != Result::done)
-        return leased;
+    const Result same = still_the_file(name, file);
+    if (same != Result::done)
+        return same;
     return still_as_seen(fileno(file.stream), file, false);
 }
 

@@ -1157,25 +1157,32 @@ void PrintTo(const Output& o, std::ostream* os)
 
 class OutputOnARunFile : public PosixRun, public testing::WithParamInterface<Output> {};
 
+// A run, or a dry run: the line it prints would damage the file as much.
 TEST_P(OutputOnARunFile, TouchesNothing)
 {
     const Output& o = GetParam();
-    write_file(user(), sample_user_file(5, 2));
-    write_file(backup(), sample_user_file(3));
-    RunOptions options;
-    (o.error ? options.stderr_path : options.stdout_path) = (dir / o.name).string();
-    options.stdout_flags = o.flags;
-    if (o.error)
-        options.stdout_path = "/dev/null";
-    // As the shell leaves it, before the run starts.
-    const int fd = open((dir / o.name).c_str(), o.flags | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const auto before = snapshot(dir);
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry ? "dry run" : "run");
+        write_file(user(), sample_user_file(5, 2));
+        write_file(backup(), sample_user_file(3));
+        RunOptions options;
+        if (dry)
+            options.args = {"--dry-run"};
+        (o.error ? options.stderr_path : options.stdout_path) = (dir / o.name).string();
+        options.stdout_flags = o.flags;
+        if (o.error)
+            options.stdout_path = "/dev/null";
+        // As the shell leaves it, before the run starts.
+        const int fd = open((dir / o.name).c_str(), o.flags | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const auto before = snapshot(dir);
 
-    const RunResult r = run_usrreset(dir, options);
-    EXPECT_EQ(r.status, OutputIsRunFile.status);
-    EXPECT_EQ(snapshot(dir), before);
+        const RunResult r = run_usrreset(dir, options);
+        EXPECT_EQ(r.status, OutputIsRunFile.status);
+        EXPECT_EQ(snapshot(dir), before);
+        fs::remove(dir / o.name);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2076,26 +2083,6 @@ TEST_P(UnwritableOutput, IsReportedByTheStatusOfADryRunToo)
     const auto before = snapshot(dir);
     const RunResult r = run_usrreset(dir, options);
     EXPECT_TRUE(ended_with(r, u.user_file ? OutputFailed : Outcome{NotFound.status, ""}));
-    EXPECT_EQ(snapshot(dir), before);
-}
-
-TEST_P(OutputOnARunFile, TouchesNothingInADryRun)
-{
-    const Output& o = GetParam();
-    write_file(user(), sample_user_file(5, 2));
-    write_file(backup(), sample_user_file(3));
-    RunOptions options = dry_run_options();
-    (o.error ? options.stderr_path : options.stdout_path) = (dir / o.name).string();
-    options.stdout_flags = o.flags;
-    if (o.error)
-        options.stdout_path = "/dev/null";
-    const int fd = open((dir / o.name).c_str(), o.flags | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const auto before = snapshot(dir);
-
-    const RunResult r = run_usrreset(dir, options);
-    EXPECT_EQ(r.status, OutputIsRunFile.status);
     EXPECT_EQ(snapshot(dir), before);
 }
 
