@@ -1,4 +1,5 @@
 // The real binary, run in a scratch directory, on real files and real faults.
+#include "reset_run.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -806,6 +807,19 @@ const Write ApplicationWrites[] = {
     {"flips_two_top_bits", true, [](const fs::path& user) { flip_two_top_bits(user, false); }},
     {"flips_two_top_bits_and_puts_the_time_back", true,
      [](const fs::path& user) { flip_two_top_bits(user, true); }},
+    // Past the first read, at no word's start: a second read that stopped
+    // early, or skipped bytes, would miss it.
+    {"rewrites_a_byte_in_a_later_chunk_and_puts_the_time_back", true,
+     [](const fs::path& user) {
+         struct stat st;
+         ASSERT_EQ(stat(user.c_str(), &st), 0);
+         const int fd = open(user.c_str(), O_RDWR);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, "\x01", 1, off_t((ChunkRecords + 5) * 110 + 60)), 1);
+         close(fd);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, user.c_str(), times, 0), 0);
+     }},
     {"appends_a_record", true,
      [](const fs::path& user) {
          std::ofstream(user, std::ios::binary | std::ios::app) << Bytes(110, 'n');
@@ -889,7 +903,7 @@ bool open_waits_for_lease(const fs::path& path)
 TEST_P(ApplicationWritesDuringARun, AreKeptAndTheEarlierBackupWithThem)
 {
     const Write& w = GetParam().write;
-    const Bytes original = sample_user_file(3000, 7);
+    const Bytes original = sample_user_file(ChunkRecords + 3000, 7); // more than one read
     const Bytes earlier = sample_user_file(2);
     write_file(user(), original);
     if (!w.user_file)
