@@ -147,7 +147,7 @@ bool write_out(std::FILE* out, const unsigned char* bytes, std::size_t size, std
 }
 
 // The part of a clone that changed records fall in and that is not yet
-// written: whole blocks, from and to in the file, empty when they meet.
+// written: whole blocks, from and to in the file, none when they meet.
 struct Patch {
     std::uint64_t from = 0;
     std::uint64_t to = 0;
@@ -180,8 +180,8 @@ bool write_changes(std::FILE* out, const unsigned char* bytes, std::uint64_t bas
 // copied. Fewer records than the checked size promises is a read failure.
 // digest is of every byte read, where the check after the write needs it.
 // Over a clone of source only the blocks that hold a change are written,
-// each whole: a write of part of a shared block has the file system read
-// the rest of it first.
+// and those between them where they lie close, each whole: a write of part
+// of a shared block has the file system read the rest of it first.
 Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& digest)
 {
     // Many records per call keeps streaming fast; the buffer, allocated
@@ -189,6 +189,11 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
     // whatever the size of the file.
     constexpr std::size_t ChunkRecords = 9536;
     constexpr std::size_t ChunkBytes = ChunkRecords * RecordSize;
+    // Unchanged blocks between changes closer than this are written too:
+    // each stretch of shared blocks left between written ones costs the
+    // file system an extent of its own, and a first run of mixed records
+    // several times what writing them costs.
+    constexpr std::uint64_t ShortGap = 64 * 1024;
     std::size_t block = 0;
     if (cloned)
         block = source.clone_block_size == 0           ? 4096
@@ -229,7 +234,7 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
                 (changed + sizeof records[i].reset_block + block - 1) / block * block;
             // Everything before this record is reset, and the patch ends
             // before its reset block.
-            if (first > patch.to) {
+            if (patch.from == patch.to || first > patch.to + ShortGap) {
                 if (!write_changes(out, bytes, base, patch.from, patch.to, position))
                     return WriteFailed;
                 patch.from = first;
@@ -248,11 +253,11 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
         // the last ends where the whole records do.
         const std::uint64_t ready = left == 0 ? end : end / block * block;
         const std::uint64_t to = patch.to < ready ? patch.to : ready;
-        if (patch.from < to) {
-            if (!write_changes(out, bytes, base, patch.from, to, position))
-                return WriteFailed;
-            patch.from = to;
-        }
+        if (!write_changes(out, bytes, base, patch.from, to, position))
+            return WriteFailed;
+        // What is left of the patch is in the records carried.
+        patch.from = patch.from < ready ? ready : patch.from;
+        patch.to = patch.to < ready ? ready : patch.to;
         const std::size_t kept = std::size_t((ready - base) / RecordSize);
         carried = carried + count - kept;
         std::memmove(buffer.get(), buffer.get() + kept, carried * RecordSize);
