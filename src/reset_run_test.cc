@@ -638,14 +638,15 @@ bool writes_to_new_file(const fs::path& dir, std::vector<std::pair<long long, lo
 }
 
 // A first run where the records that change lie scattered among those the
-// rule keeps: some stretches with a change in every block, others with one
-// change among unchanged blocks, reset blocks across two blocks, and reset
-// blocks zero but for their first or last byte (which change) or all zero
-// (which do not). Over a clone exactly the blocks that hold a change are
-// written, each whole but for the last, which ends with the last record.
+// rule keeps: a stretch with a change in every block, one with a change
+// every few blocks, reset blocks across two blocks, reset blocks zero but
+// for their first or last byte (which change) or all zero (which do not),
+// and changes some 300 KiB apart. Over a clone every block that holds a
+// change is written, once and whole (but the last, which ends with the
+// last record); unchanged blocks only between changes close together.
 TEST_P(OnFileSystem, ScatteredChangesAreWrittenInWholeBlocks)
 {
-    constexpr std::size_t Records = 30000; // several of the run's reads
+    constexpr std::size_t Records = 40000; // several of the run's reads
     constexpr std::size_t Block = 4096;
     Bytes original = sample_user_file(Records, 50);
     const auto mark = [&](std::size_t r, const Bytes& keep) {
@@ -655,20 +656,24 @@ TEST_P(OnFileSystem, ScatteredChangesAreWrittenInWholeBlocks)
         return (r * 110 + 35 + 31 * last) / Block;
     };
     for (std::size_t r = 0; r < Records; ++r)
-        mark(r, r < 12000 ? (r % 37 == 5 ? "AB" : "  ") : (r % 211 == 7 ? Bytes(2, '\0') : "  "));
-    for (std::size_t r = 12000, n = 0; r < Records && n < 20; ++r) {
+        mark(r, r < 12000                   ? (r % 37 == 5 ? "AB" : "  ")
+                : r < 21000 && r % 211 == 7 ? Bytes(2, '\0')
+                                            : "  ");
+    for (std::size_t r = 12000, n = 0; r < 21000 && n < 20; ++r) {
         if (block_of(r, 0) != block_of(r, 1)) {
             mark(r, " A");
             ++n;
         }
     }
-    for (const std::size_t r : {15000u, 16000u, 17000u}) {
+    for (const std::size_t r : {15000u, 16000u, 30000u}) {
         original.replace(r * 110 + 35, 32, Bytes(32, '\0'));
         mark(r, "A ");
     }
     original[15000 * 110 + 35 + 31] = '\x01';
     original[16000 * 110 + 35] = '\x01';
-    mark(Records - 1, "AB");
+    for (const std::size_t r :
+         {std::size_t{22000}, std::size_t{25000}, std::size_t{35000}, Records - 1})
+        mark(r, "AB");
     write_file(user(), original);
     fs::remove(backup());
 
@@ -680,7 +685,6 @@ TEST_P(OnFileSystem, ScatteredChangesAreWrittenInWholeBlocks)
             blocks.insert(block_of(r, 1));
         }
     }
-    ASSERT_EQ(blocks.count(block_of(17000, 0)), 0u) << "an all-zero reset block changes nothing";
     std::vector<std::pair<long long, long long>> writes;
     const bool traced = GetParam().backup == std::string("clone") && have_strace();
     if (traced)
@@ -701,7 +705,18 @@ TEST_P(OnFileSystem, ScatteredChangesAreWrittenInWholeBlocks)
         for (long long b = at / block; b * block < at + size; ++b)
             EXPECT_TRUE(written.insert(std::size_t(b)).second) << "block " << b << " twice";
     }
-    EXPECT_EQ(written, blocks);
+    EXPECT_TRUE(std::includes(written.begin(), written.end(), blocks.begin(), blocks.end()));
+    // Each stretch of blocks written begins and ends with a change, and
+    // holds less than 256 KiB without one.
+    std::size_t unchanged = 0;
+    for (const std::size_t b : written) {
+        const bool changed = blocks.contains(b);
+        if (!written.contains(b - 1) || !written.contains(b + 1)) {
+            EXPECT_TRUE(changed) << "block " << b << " ends a write and holds no change";
+        }
+        unchanged = changed ? 0 : unchanged + 1;
+        EXPECT_LT(unchanged, (256u << 10) / Block) << "block " << b;
+    }
 }
 
 // ACLs, set-ID bits and extended attributes go to the new user file and to
