@@ -85,9 +85,10 @@ clone_limit_reset() {
 
 # A run directory in $1 holding just the user file, a real copy of $2, on
 # disk; ../reset beside it is the same file once reset, for the limit.
+# Nothing else of the file system is left to write back during the run.
 fresh() { # directory sample
     rm -rf "$1/run" && mkdir "$1/run" && cp --reflink=never "$2" "$1/run/BRINDLEX.USR" &&
-        sync "$1/run/BRINDLEX.USR" && sync "$1/run"
+        sync "$1/run/BRINDLEX.USR" && sync -f "$1/run"
 }
 
 seconds() { # directory command...: runs it in directory/run, prints its wall time
@@ -185,6 +186,7 @@ for fs in xfs btrfs; do
             (cd "$work/mnt/$kind/run" && "$usrreset" >/dev/null) &&
             mv "$work/mnt/$kind/run/BRINDLEX.USR" "$work/mnt/$kind/reset" && rm -rf "$work/mnt/$kind/run"
     done
+    sync -f "$work/mnt"
     row "$fs, first run, every record, $large_name" "$work/mnt/random" "$work/mnt/random/sample" \
         clone_limit_first
     row "$fs, first run, mixed, $large_name" "$work/mnt/mixed" "$work/mnt/mixed/sample" clone_limit_first
