@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Times usrreset against standard tools doing the same job with the same
-# durability, and against the least a sound run must do, on user files of
-# three sizes, and reports its peak memory.
-# As root with xfsprogs, the same on a loop-mounted xfs, where blocks are
-# shared, for a first run and for one on an already reset file.
-# Usage: bench/run.sh [runs-per-size]   (needs cmake, g++, GNU time)
-# BASELINE=path/to/usrreset adds a column for another build, for comparison;
-# XFS_ONLY=1 leaves out the ext4 sizes.
+# Times usrreset against the least a sound run must do on the same file, and
+# against standard tools doing the same job with the same durability, and
+# reports its peak memory: on the file system of the work directory, and as
+# root on loop-mounted xfs and btrfs images, where blocks are shared, for a
+# first run (every record changing, and records mixed) and for a run on a
+# file already reset.
+# Usage: bench/run.sh [runs-per-row]   (needs cmake, g++, perl, GNU time)
+# SIZE_MIB=n sets the large user file (1024 unless set); CLONE_ONLY=1 leaves
+# out the rows on the work directory's file system.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
+size_mib=${SIZE_MIB:-1024}
 build="$root/build-bench"
 work=$(mktemp -d "${TMPDIR:-/tmp}/usrreset-bench-XXXXXX")
 cleanup() {
-    umount "$work/xfs" 2>/dev/null || true
+    umount "$work/mnt" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -23,124 +25,171 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DUS
 cmake --build "$build" --target usrreset >/dev/null
 usrreset="$build/usrreset"
 
+# Whole records of random bytes: every record changes.
+random_records() { # bytes
+    head -c "$1" /dev/urandom
+}
+
+# Whole records of random bytes, the keep mark two blanks in one record in
+# three and in every eighth run of 80: most blocks of 4096 bytes hold a
+# change beside records that keep theirs, and about one in nine none.
+mixed_records() { # bytes
+    perl -e 'my ($left) = @ARGV; open(my $in, "<:raw", "/dev/urandom") or die; binmode STDOUT;
+        my $n = 0;
+        while ($left > 0) {
+            my $want = $left < 110 * 9600 ? $left : 110 * 9600;
+            read($in, my $buf, $want) == $want or die;
+            for (my $at = 0; $at + 110 <= $want; $at += 110, $n++) {
+                substr($buf, $at + 33, 2) = "  " if $n % 3 == 0 || int($n / 80) % 8 == 0;
+            }
+            print $buf;
+            $left -= $want;
+        }' "$1"
+}
+
 # What usrreset does, by standard tools: a synced backup copy, then a new file
 # written from it, synced, renamed over the user file, and the directory synced.
 reference() {
-    cp BRINDLEX.USR BRINDLEX.OLD && sync BRINDLEX.OLD &&
-        cp BRINDLEX.OLD BRINDLEX.NEW && sync BRINDLEX.NEW &&
+    cp --reflink=never BRINDLEX.USR BRINDLEX.OLD && sync BRINDLEX.OLD &&
+        cp --reflink=never BRINDLEX.OLD BRINDLEX.NEW && sync BRINDLEX.NEW &&
         mv -f BRINDLEX.NEW BRINDLEX.USR && sync .
 }
 
-# The least a sound run must do: the original kept by a link, the new file
-# written once and made durable.
-limit() {
+# The least a sound run must do where blocks are not shared: the original
+# kept by a link, the new file written once and made durable.
+linked_limit() {
     ln -f BRINDLEX.USR BRINDLEX.OLD && sync . &&
         cp BRINDLEX.USR BRINDLEX.NEW && sync BRINDLEX.NEW &&
         mv -f BRINDLEX.NEW BRINDLEX.USR && sync .
 }
 
-seconds() { # command...: runs it in $work/run and prints its wall time in seconds
-    local start end
-    start=$(date +%s.%N)
-    (cd "$work/run" && "$@") >/dev/null
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+# Where blocks are shared, a first run: a cloned backup, then the new file
+# written in full (the user file as reset, copied from the side) with the
+# same syncs and renames.
+clone_limit_first() {
+    cp --reflink=always BRINDLEX.USR BRINDLEX.TMP && sync BRINDLEX.TMP &&
+        mv -f BRINDLEX.TMP BRINDLEX.OLD && sync . &&
+        cp --reflink=never ../reset BRINDLEX.NEW && sync BRINDLEX.NEW &&
+        mv -f BRINDLEX.NEW BRINDLEX.USR && sync .
 }
 
-# Median, then the spread as lowest-highest, of the numbers on standard input.
-summary() {
-    sort -g | awk '{ v[NR] = $1 }
-        END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-              printf "%.3f %.3f-%.3f\n", m, v[1], v[NR] }'
-}
-
-fresh() { # sample: a run directory holding just the user file, all of it on disk
-    rm -rf "$work/run" && mkdir "$work/run" && cp "$1" "$work/run/BRINDLEX.USR" &&
-        sync "$work/run/BRINDLEX.USR" && sync "$work/run"
-}
-
-peak_kib() { # sample
-    fresh "$1"
-    (cd "$work/run" && /usr/bin/time -v "$usrreset" 2>&1 >/dev/null) |
-        awk -F': ' '/Maximum resident set size/ { print $2 }'
-}
-
-echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
-    "$(df -T "$work" | awk 'NR == 2 { print $2 }') on $(df "$work" | awk 'NR == 2 { print $1 }')," \
-    "kernel $(uname -r); medians of $runs runs each, alternating, lowest-highest below"
-printf '%-12s %13s %13s %13s %9s %9s %9s\n' "user file" "usrreset (s)" "limit (s)" \
-    "reference (s)" "/limit" "/ref" "RSS (KiB)"
-# Whole records: 1,000, and as many as fit in 64 MiB and in 1 GiB.
-sizes=("1000 records:110000" "64 MiB:67108810" "1 GiB:1073741770")
-[ -n "${XFS_ONLY:-}" ] && sizes=()
-for spec in "${sizes[@]}"; do
-    name=${spec%%:*}
-    size=${spec##*:}
-    sample="$work/sample"
-    head -c "$size" /dev/urandom >"$sample"
-    : >"$work/ours" && : >"$work/limit" && : >"$work/reference"
-    for _ in $(seq "$runs"); do
-        fresh "$sample" && seconds "$usrreset" >>"$work/ours"
-        fresh "$sample" && seconds limit >>"$work/limit"
-        fresh "$sample" && seconds reference >>"$work/reference"
-    done
-    read -r ours ours_spread < <(summary <"$work/ours")
-    read -r lim lim_spread < <(summary <"$work/limit")
-    read -r ref ref_spread < <(summary <"$work/reference")
-    printf '%-12s %13.3f %13.3f %13.3f %9.2f %9.2f %9s\n' "$name" "$ours" "$lim" "$ref" \
-        "$(awk -v a="$ours" -v b="$lim" 'BEGIN { print a / b }')" \
-        "$(awk -v a="$ours" -v b="$ref" 'BEGIN { print a / b }')" "$(peak_kib "$sample")"
-    printf '%-12s %13s %13s %13s\n' "" "$ours_spread" "$lim_spread" "$ref_spread"
-done
-
-# On xfs the least a sound run must do shares blocks: a clone for the backup
-# and one for the new file, with the same syncs and renames, and one read of
-# the user file, without which no run can know which records to reset.
-reflink_limit() {
+# Where blocks are shared, a file already reset: a cloned backup, one read
+# of the user file (without which no run can know that nothing changes), a
+# cloned new file, and the same syncs and renames.
+clone_limit_reset() {
     cat BRINDLEX.USR >/dev/null && cp --reflink=always BRINDLEX.USR BRINDLEX.TMP && sync BRINDLEX.TMP &&
         mv -f BRINDLEX.TMP BRINDLEX.OLD && sync . &&
         cp --reflink=always BRINDLEX.USR BRINDLEX.NEW && sync BRINDLEX.NEW &&
         mv -f BRINDLEX.NEW BRINDLEX.USR && sync .
 }
 
-if [ "$(id -u)" -ne 0 ] || ! command -v mkfs.xfs >/dev/null; then
-    echo "xfs: skipped (needs root and xfsprogs)"
+# A run directory in $1 holding just the user file, a real copy of $2, on
+# disk; ../reset beside it is the same file once reset, for the limit.
+# Nothing else of the file system is left to write back during the run.
+fresh() { # directory sample
+    rm -rf "$1/run" && mkdir "$1/run" && cp --reflink=never "$2" "$1/run/BRINDLEX.USR" &&
+        sync "$1/run/BRINDLEX.USR" && sync -f "$1/run"
+}
+
+seconds() { # directory command...: runs it in directory/run, prints its wall time
+    local dir=$1 start end
+    shift
+    start=$(date +%s.%N)
+    (cd "$dir/run" && "$@") >/dev/null || { echo "failed in $dir: $*" >&2; exit 1; }
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+}
+
+# The median, then lowest-highest, of the numbers on standard input.
+summary() {
+    sort -g | awk '{ v[NR] = $1 }
+        END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+              printf "%.3f %.3f-%.3f\n", m, v[1], v[NR] }'
+}
+
+peak_kib() { # directory sample
+    fresh "$1" "$2"
+    (cd "$1/run" && /usr/bin/time -v "$usrreset" 2>&1 >/dev/null) |
+        awk -F': ' '/Maximum resident set size/ { print $2 }'
+}
+
+# One row: usrreset and the limit (and the reference, if named) in turn on
+# fresh copies of the sample, then the medians and spreads, and the ratio
+# run by run.
+row() { # label directory sample limit [reference]
+    local label=$1 dir=$2 sample=$3 limit=$4 ref=${5:-} i
+    : >"$work/ours" && : >"$work/limit" && : >"$work/ref" && : >"$work/ratio"
+    for i in $(seq "$runs"); do
+        fresh "$dir" "$sample" && seconds "$dir" "$usrreset" >>"$work/ours"
+        fresh "$dir" "$sample" && seconds "$dir" "$limit" >>"$work/limit"
+        if [ -n "$ref" ]; then
+            fresh "$dir" "$sample" && seconds "$dir" "$ref" >>"$work/ref"
+        fi
+        paste "$work/ours" "$work/limit" | awk -v i="$i" 'NR == i { print $1 / $2 }' >>"$work/ratio"
+    done
+    rm -rf "$dir/run"
+    local ours lim ratio refs=-
+    ours=$(summary <"$work/ours")
+    lim=$(summary <"$work/limit")
+    ratio=$(summary <"$work/ratio" | awk '{ printf "%.2f %.2f-%.2f", $1, 0 + $2, 0 + substr($2, index($2, "-") + 1) }')
+    [ -s "$work/ref" ] && refs=$(summary <"$work/ref")
+    printf '%-40s %-19s %-19s %-15s %-19s %9s\n' "$label" "$ours" "$lim" "$ratio" "$refs" \
+        "$(peak_kib "$dir" "$sample")"
+}
+
+records_of() { # MiB: the bytes of as many whole records as fit
+    echo $(($1 * 1048576 / 110 * 110))
+}
+large=$(records_of "$size_mib")
+large_name="$size_mib MiB"
+[ "$size_mib" -ge 1024 ] && [ $((size_mib % 1024)) -eq 0 ] && large_name="$((size_mib / 1024)) GiB"
+
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
+    "work directory on $(df -T "$work" | awk 'NR == 2 { print $2 }') ($(df "$work" | awk 'NR == 2 { print $1 }'))," \
+    "kernel $(uname -r); $runs runs of each, in turn"
+echo "each time: median lowest-highest; /limit run by run; RSS of usrreset"
+printf '%-40s %-19s %-19s %-15s %-19s %9s\n' "file system, case, user file" "usrreset (s)" "limit (s)" \
+    "/limit" "reference (s)" "RSS (KiB)"
+
+fs=$(df -T "$work" | awk 'NR == 2 { print $2 }')
+if [ -z "${CLONE_ONLY:-}" ]; then
+    mkdir "$work/plain"
+    for spec in "1000 records:110000" "64 MiB:$(records_of 64)" "$large_name:$large"; do
+        random_records "${spec##*:}" >"$work/plain/sample"
+        row "$fs, every record, ${spec%%:*}" "$work/plain" "$work/plain/sample" linked_limit reference
+    done
+    rm -rf "$work/plain"
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "xfs, btrfs: skipped (needs root to mount)"
     exit 0
 fi
-truncate -s 8G "$work/xfs.img" && mkfs.xfs -q "$work/xfs.img" && mkdir "$work/xfs" &&
-    mount -o loop "$work/xfs.img" "$work/xfs"
-echo
-echo "xfs on a loop device in $(df "$work/xfs.img" | awk 'NR == 2 { print $1 }'); 1 GiB user file"
-printf '%-14s %13s %13s %9s %13s\n' "case" "usrreset (s)" "limit (s)" "/limit" "baseline (s)"
-sample="$work/xfs/sample"
-head -c 1073741770 /dev/urandom >"$sample"
-# The same file once reset, as a scheduled run meets it.
-mkdir "$work/xfs/reset" && cp "$sample" "$work/xfs/reset/BRINDLEX.USR" &&
-    (cd "$work/xfs/reset" && "$usrreset" >/dev/null) && mv "$work/xfs/reset/BRINDLEX.USR" "$work/xfs/already" &&
-    rm -rf "$work/xfs/reset"
-for spec in "first run:$sample" "already reset:$work/xfs/already"; do
-    name=${spec%%:*}
-    file=${spec#*:}
-    : >"$work/ours" && : >"$work/limit" && : >"$work/base"
-    for _ in $(seq "$runs"); do
-        # A run directory on the xfs, the user file a real copy, on disk.
-        rm -rf "$work/run" && mkdir "$work/xfs/run" && ln -s "$work/xfs/run" "$work/run" &&
-            cp --reflink=never "$file" "$work/run/BRINDLEX.USR" && sync "$work/run/BRINDLEX.USR"
-        seconds "$usrreset" >>"$work/ours"
-        rm -rf "$work/xfs/run" && mkdir "$work/xfs/run" &&
-            cp --reflink=never "$file" "$work/run/BRINDLEX.USR" && sync "$work/run/BRINDLEX.USR"
-        seconds reflink_limit >>"$work/limit"
-        if [ -n "${BASELINE:-}" ]; then
-            rm -rf "$work/xfs/run" && mkdir "$work/xfs/run" &&
-                cp --reflink=never "$file" "$work/run/BRINDLEX.USR" && sync "$work/run/BRINDLEX.USR"
-            seconds "$BASELINE" >>"$work/base"
-        fi
-        rm -rf "$work/xfs/run" "$work/run"
+random_records "$large" >"$work/random"
+mixed_records "$large" >"$work/mixed"
+mkdir "$work/mnt"
+for fs in xfs btrfs; do
+    if ! command -v "mkfs.$fs" >/dev/null; then
+        echo "$fs: skipped (no mkfs.$fs)"
+        continue
+    fi
+    # Room for two samples, their reset copies and a run's files, with
+    # space to spare for what the last run freed but a copy-on-write file
+    # system has not yet taken back.
+    rm -f "$work/image" && truncate -s $((16 * size_mib + 1024))M "$work/image" &&
+        "mkfs.$fs" -q -f "$work/image" >/dev/null && mount -o loop "$work/image" "$work/mnt"
+    for kind in random mixed; do
+        mkdir "$work/mnt/$kind" && cp "$work/$kind" "$work/mnt/$kind/sample" &&
+            # The sample once reset: the first run's limit writes it, and a
+            # scheduled run meets it.
+            fresh "$work/mnt/$kind" "$work/mnt/$kind/sample" &&
+            (cd "$work/mnt/$kind/run" && "$usrreset" >/dev/null) &&
+            mv "$work/mnt/$kind/run/BRINDLEX.USR" "$work/mnt/$kind/reset" && rm -rf "$work/mnt/$kind/run"
     done
-    read -r ours _ < <(summary <"$work/ours")
-    read -r lim _ < <(summary <"$work/limit")
-    base=-
-    [ -s "$work/base" ] && read -r base _ < <(summary <"$work/base")
-    printf '%-14s %13.3f %13.3f %9.2f %13s\n' "$name" "$ours" "$lim" \
-        "$(awk -v a="$ours" -v b="$lim" 'BEGIN { print a / b }')" "$base"
+    sync -f "$work/mnt"
+    row "$fs, first run, every record, $large_name" "$work/mnt/random" "$work/mnt/random/sample" \
+        clone_limit_first
+    row "$fs, first run, mixed, $large_name" "$work/mnt/mixed" "$work/mnt/mixed/sample" clone_limit_first
+    row "$fs, already reset, $large_name" "$work/mnt/random" "$work/mnt/random/reset" clone_limit_reset
+    umount "$work/mnt"
 done

@@ -78,6 +78,10 @@ struct CheckedFile {
     // Non-zero where the file has holes: a copy may leave a hole for any run
     // of this many zero bytes that starts at a multiple of it.
     std::uint32_t hole_size = 0;
+    // Where create_like made a clone of this file: the block size of the
+    // clone's file system (0 if it cannot tell), which a write over shared
+    // blocks should cover whole.
+    std::uint32_t clone_block_size = 0;
     FileIdentity identity;
 };
 
@@ -196,6 +200,9 @@ Result sync_and_close(std::FILE* stream, std::uint64_t size, const CheckedFile& 
 // where times cannot tell (too coarse, or too recent), the same bytes as
 // the digest of a whole read. changed if not.
 Result unchanged(const char* name, CheckedFile& user, const Digest& digest);
+
+// Whether unchanged will need the digest of user's bytes, or its times tell.
+bool needs_digest(const CheckedFile& user);
 
 // done if nothing is at name, changed if something is.
 Result nothing_at(const char* name);

@@ -754,13 +754,15 @@ Result create_like(const char* name, CheckedFile& like, std::FILE*& stream, bool
     like.identity.no_clone = true;
 #ifdef __linux__
     cloned = ioctl(fd, FICLONE, fileno(like.stream)) == 0;
-    if (!cloned && !clone_unsupported(errno)) {
+    struct stat st;
+    if ((!cloned && !clone_unsupported(errno)) || (cloned && fstat(fd, &st) != 0)) {
         result = result_of(errno);
         close(fd);
         remove_leftover(name);
         return result;
     }
     like.identity.no_clone = !cloned;
+    like.clone_block_size = cloned ? static_cast<std::uint32_t>(st.st_blksize) : 0;
 #endif
     stream = stream_of(fd, "wb");
     if (stream != nullptr)
@@ -837,6 +839,11 @@ Result unchanged(const char* name, CheckedFile& user, const Digest& digest)
     if (times_can_tell(user.identity))
         return Result::done;
     return same_bytes(fd, digest);
+}
+
+bool needs_digest(const CheckedFile& user)
+{
+    return !times_can_tell(user.identity);
 }
 
 Result lease_file(CheckedFile& file)

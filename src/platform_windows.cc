@@ -776,6 +776,11 @@ Result unchanged(const char* name, CheckedFile& user, const Digest& digest)
     return first == digest ? Result::done : Result::failed;
 }
 
+bool needs_digest(const CheckedFile&)
+{
+    return true; // times can miss a write here: the check always compares the bytes
+}
+
 Result lease_file(CheckedFile&)
 {
     // The run's handle on the user file shares no writing: no writer can

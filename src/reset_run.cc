@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "user_record.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,26 @@ bool all_zero(const unsigned char* bytes, std::size_t size)
     return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
+// Whether a record's reset block is zero already: eight bytes at a time,
+// since on a file already reset this is all a run does with each record.
+bool zero_reset_block(const UserRecord& record)
+{
+    std::uint64_t words[4];
+    static_assert(sizeof words == sizeof record.reset_block);
+    std::memcpy(words, record.reset_block, sizeof words);
+    return (words[0] | words[1] | words[2] | words[3]) == 0;
+}
+
+// Resets record, and says whether that changed it: only a reset block not
+// yet zero can change, and only the rule says whether it does.
+bool reset_changes(UserRecord& record)
+{
+    if (zero_reset_block(record))
+        return false;
+    reset_record(&record);
+    return zero_reset_block(record);
+}
+
 // Writes bytes at offset `at`, where the stream stands, leaving a hole for
 // each aligned block of hole_size zero bytes, as the source had holes.
 bool write_out(std::FILE* out, const unsigned char* bytes, std::size_t size, std::uint64_t at,
@@ -89,69 +110,120 @@ bool write_out(std::FILE* out, const unsigned char* bytes, std::size_t size, std
     return true;
 }
 
-// Writes the records of a chunk that the rule changed, each run of them in
-// one write, over a clone that holds them as they were; `at` is the chunk's
-// offset and `position` the stream's, which this moves.
-bool write_changes(std::FILE* out, const UserRecord* before, const UserRecord* after,
-                   std::size_t count, std::uint64_t at, std::uint64_t& position)
+// The part of a clone that changed records fall in and that is not yet
+// written: whole blocks, from and to in the file, none when they meet.
+struct Patch {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
+
+// Writes the bytes from..to of the new file over its clone, taken from
+// bytes, which hold the file from offset base on; position is the
+// stream's, which this moves.
+bool write_changes(std::FILE* out, const unsigned char* bytes, std::uint64_t base,
+                   std::uint64_t from, std::uint64_t to, std::uint64_t& position)
 {
-    for (std::size_t i = 0; i < count;) {
-        if (std::memcmp(&before[i], &after[i], RecordSize) == 0) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i + 1;
-        while (end < count && std::memcmp(&before[end], &after[end], RecordSize) != 0)
-            ++end;
-        // Never more than a chunk away, so the step fits any long.
-        const std::uint64_t from = at + i * RecordSize;
-        if (std::fseek(out, static_cast<long>(from - position), SEEK_CUR) != 0 ||
-            std::fwrite(&after[i], RecordSize, end - i, out) != end - i)
+    // Relative steps that any long holds: the stream is only ever moved on.
+    constexpr std::uint64_t Step = std::uint64_t(1) << 30;
+    if (from >= to)
+        return true;
+    while (position < from) {
+        const std::uint64_t step = from - position < Step ? from - position : Step;
+        if (std::fseek(out, static_cast<long>(step), SEEK_CUR) != 0)
             return false;
-        position = at + end * RecordSize;
-        i = end;
+        position += step;
     }
+    const std::size_t size = std::size_t(to - from);
+    if (std::fwrite(bytes + (from - base), 1, size, out) != size)
+        return false;
+    position = to;
     return true;
 }
 
 // Every whole record of source, in order, reset; a trailing fragment is not
 // copied. Fewer records than the checked size promises is a read failure.
-// digest is of every byte read. Over a clone of source only what the rule
-// changes is written.
+// digest is of every byte read, where the check after the write needs it.
+// Over a clone of source only the blocks that hold a change are written,
+// and those between them where they lie close, each whole: a write of part
+// of a shared block has the file system read the rest of it first.
 Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& digest)
 {
-    // Many records per call keeps streaming fast; the buffers, allocated
-    // here so that a refusal is reported, keep memory use the same whatever
-    // the size of the file.
-    const std::unique_ptr<UserRecord[]> chunk(new (std::nothrow) UserRecord[ChunkRecords]);
-    const std::unique_ptr<UserRecord[]> read(cloned ? new (std::nothrow) UserRecord[ChunkRecords]
-                                                    : nullptr);
-    if (chunk == nullptr || (cloned && read == nullptr))
+    // Many records per call keeps streaming fast; the buffer, allocated
+    // here so that a refusal is reported, keeps memory use the same
+    // whatever the size of the file.
+    constexpr std::size_t ChunkBytes = ChunkRecords * RecordSize;
+    // Unchanged blocks between changes closer than this are written too:
+    // each stretch of shared blocks left between written ones costs the
+    // file system an extent of its own, and a first run of mixed records
+    // several times what writing them costs.
+    constexpr std::uint64_t ShortGap = 64 * 1024;
+    std::size_t block = 0;
+    if (cloned)
+        block = source.clone_block_size == 0           ? 4096
+                : source.clone_block_size > ChunkBytes ? ChunkBytes
+                                                       : source.clone_block_size;
+    // Over a clone the records of the block a chunk ends in are carried to
+    // the next, which completes the block.
+    const std::size_t carry = cloned ? block / RecordSize + 1 : 0;
+    const std::unique_ptr<UserRecord[]> buffer(new (std::nothrow) UserRecord[carry + ChunkRecords]);
+    if (buffer == nullptr)
         return ReadFailed;
-    std::uint64_t at = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
+    const bool digested = needs_digest(source);
+    std::size_t carried = 0;
+    Patch patch;
+    std::uint64_t at = 0; // where the records read next start in the file
     std::uint64_t position = 0;
     for (std::uint64_t left = source.size / RecordSize; left > 0;) {
         const std::size_t count = left < ChunkRecords ? std::size_t(left) : ChunkRecords;
-        if (std::fread(chunk.get(), RecordSize, count, source.stream) != count)
+        UserRecord* const records = buffer.get() + carried;
+        if (std::fread(records, RecordSize, count, source.stream) != count)
             return ReadFailed;
         // An application that opens the file for writing waits for the run:
         // give up at once.
         const Result leased = check_lease(source);
         if (leased != Result::done)
             return outcome_of(leased, ReadFailed);
-        add_to_digest(digest, chunk.get(), count * RecordSize);
-        if (cloned)
-            std::memcpy(read.get(), chunk.get(), count * RecordSize);
-        for (std::size_t i = 0; i < count; ++i)
-            reset_record(&chunk[i]);
-        const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.get());
-        const bool written = cloned
-                                 ? write_changes(out, read.get(), chunk.get(), count, at, position)
-                                 : write_out(out, bytes, count * RecordSize, at, source.hole_size);
-        if (!written)
-            return WriteFailed;
-        at += count * RecordSize;
+        if (digested)
+            add_to_digest(digest, records, count * RecordSize);
+        // The file offset of the buffer's first byte.
+        const std::uint64_t base = at - carried * RecordSize;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!reset_changes(records[i]) || !cloned)
+                continue;
+            const std::uint64_t changed = at + i * RecordSize + offsetof(UserRecord, reset_block);
+            const std::uint64_t first = changed / block * block;
+            const std::uint64_t last =
+                (changed + sizeof records[i].reset_block + block - 1) / block * block;
+            // Everything before this record is reset, and the patch ends
+            // before its reset block.
+            if (patch.from == patch.to || first > patch.to + ShortGap) {
+                if (!write_changes(out, bytes, base, patch.from, patch.to, position))
+                    return WriteFailed;
+                patch.from = first;
+            }
+            patch.to = last;
+        }
         left -= count;
+        const std::uint64_t end = at + count * RecordSize;
+        at = end;
+        if (!cloned) {
+            if (!write_out(out, bytes, count * RecordSize, base, source.hole_size))
+                return WriteFailed;
+            continue;
+        }
+        // The block the chunk ends in is written with the next chunk, whole;
+        // the last ends where the whole records do.
+        const std::uint64_t ready = left == 0 ? end : end / block * block;
+        const std::uint64_t to = patch.to < ready ? patch.to : ready;
+        if (!write_changes(out, bytes, base, patch.from, to, position))
+            return WriteFailed;
+        // What is left of the patch is in the records carried.
+        patch.from = patch.from < ready ? ready : patch.from;
+        patch.to = patch.to < ready ? ready : patch.to;
+        const std::size_t kept = std::size_t((ready - base) / RecordSize);
+        carried = carried + count - kept;
+        std::memmove(buffer.get(), buffer.get() + kept, carried * RecordSize);
     }
     return Done;
 }

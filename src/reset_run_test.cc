@@ -13,6 +13,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -629,6 +630,117 @@ TEST_P(OnFileSystem, EveryRecordOrOneRecordChanged)
         EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
         EXPECT_TRUE(same_bytes(read_file(backup()), original));
         EXPECT_TRUE(no_stray_files(dir));
+    }
+}
+
+// The writes a run made to the new user file, as strace saw them: where
+// each began and how long it was; false where strace could not tell.
+bool writes_to_new_file(const fs::path& dir, std::vector<std::pair<long long, long long>>& writes)
+{
+    const fs::path trace = dir.string() + ".trace";
+    RunOptions options;
+    options.prefix = {"strace", "-qq", "-o", trace.string(), "-e", "trace=write,lseek",
+                      "-s",     "0",   "-P", NewFile,        "-P", (dir / NewFile).string()};
+    const RunResult r = run_usrreset(dir, options);
+    std::istringstream lines(read_file(trace));
+    fs::remove(trace);
+    if (!ended_with(r, Done))
+        return false;
+    long long position = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t equals = line.rfind(" = ");
+        if (equals == std::string::npos)
+            return false;
+        const long long result = std::stoll(line.substr(equals + 3));
+        if (line.starts_with("lseek(")) {
+            position = result;
+        } else if (line.starts_with("write(")) {
+            writes.emplace_back(position, result);
+            position += result;
+        }
+    }
+    return true;
+}
+
+// A first run where the records that change lie scattered among those the
+// rule keeps: a stretch with a change in every block, one with a change
+// every few blocks, reset blocks across two blocks, reset blocks zero but
+// for their first or last byte (which change) or all zero (which do not),
+// and changes some 300 KiB apart. Over a clone every block that holds a
+// change is written, once and whole (but the last, which ends with the
+// last record); unchanged blocks only between changes close together.
+TEST_P(OnFileSystem, ScatteredChangesAreWrittenInWholeBlocks)
+{
+    constexpr std::size_t Records = 40000; // several of the run's reads
+    constexpr std::size_t Block = 4096;
+    Bytes original = sample_user_file(Records, 50);
+    const auto mark = [&](std::size_t r, const Bytes& keep) {
+        original.replace(r * 110 + 33, 2, keep);
+    };
+    const auto block_of = [&](std::size_t r, int last) {
+        return (r * 110 + 35 + 31 * last) / Block;
+    };
+    for (std::size_t r = 0; r < Records; ++r)
+        mark(r, r < 12000                   ? (r % 37 == 5 ? "AB" : "  ")
+                : r < 21000 && r % 211 == 7 ? Bytes(2, '\0')
+                                            : "  ");
+    for (std::size_t r = 12000, n = 0; r < 21000 && n < 20; ++r) {
+        if (block_of(r, 0) != block_of(r, 1)) {
+            mark(r, " A");
+            ++n;
+        }
+    }
+    for (const std::size_t r : {15000u, 16000u, 30000u}) {
+        original.replace(r * 110 + 35, 32, Bytes(32, '\0'));
+        mark(r, "A ");
+    }
+    original[15000 * 110 + 35 + 31] = '\x01';
+    original[16000 * 110 + 35] = '\x01';
+    for (const std::size_t r :
+         {std::size_t{22000}, std::size_t{25000}, std::size_t{35000}, Records - 1})
+        mark(r, "AB");
+    write_file(user(), original);
+    fs::remove(backup());
+
+    const Bytes want = expected_after_reset(original);
+    std::set<std::size_t> blocks; // those that hold a change
+    for (std::size_t r = 0; r < Records; ++r) {
+        if (original.compare(r * 110, 110, want, r * 110, 110) != 0) {
+            blocks.insert(block_of(r, 0));
+            blocks.insert(block_of(r, 1));
+        }
+    }
+    std::vector<std::pair<long long, long long>> writes;
+    const bool traced = GetParam().backup == std::string("clone") && have_strace();
+    if (traced)
+        ASSERT_TRUE(writes_to_new_file(dir, writes));
+    else
+        EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), want));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+    if (!traced)
+        return;
+    std::set<std::size_t> written;
+    const long long end = Records * 110;
+    const long long block = Block;
+    for (const auto& [at, size] : writes) {
+        EXPECT_EQ(at % block, 0) << "a write at " << at;
+        EXPECT_TRUE(size % block == 0 || at + size == end) << size << " bytes at " << at;
+        for (long long b = at / block; b * block < at + size; ++b)
+            EXPECT_TRUE(written.insert(std::size_t(b)).second) << "block " << b << " twice";
+    }
+    EXPECT_TRUE(std::includes(written.begin(), written.end(), blocks.begin(), blocks.end()));
+    // Each stretch of blocks written begins and ends with a change, and
+    // holds less than 256 KiB without one.
+    std::size_t unchanged = 0;
+    for (const std::size_t b : written) {
+        const bool changed = blocks.contains(b);
+        if (!written.contains(b - 1) || !written.contains(b + 1)) {
+            EXPECT_TRUE(changed) << "block " << b << " ends a write and holds no change";
+        }
+        unchanged = changed ? 0 : unchanged + 1;
+        EXPECT_LT(unchanged, (256u << 10) / Block) << "block " << b;
     }
 }
 
@@ -1688,12 +1800,21 @@ TEST_F(PosixRun, LittleMemoryEndsInAMessage)
     }
 }
 
-// Holes stay holes: a sparse user file does not come back fully allocated.
+// Holes stay holes: a sparse user file does not come back fully allocated,
+// and a block whose one byte of data is its last is no hole.
 TEST_F(PosixRun, SparseUserFileKeepsItsHoles)
 {
     Bytes records = sample_user_file(10);
     write_file(user(), records);
     ASSERT_EQ(truncate(user().c_str(), 110 * 200000), 0); // 22 MB, nearly all hole
+    // The last byte of a block in the hole, outside any reset block.
+    std::size_t at = 4096 * 2000 - 1;
+    while (at % 110 >= 35 && at % 110 < 67)
+        at += 4096;
+    const int fd = open(user().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "\x01", 1, static_cast<off_t>(at)), 1);
+    close(fd);
     const Bytes original = read_file(user());
 
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
