@@ -1181,6 +1181,8 @@ TEST_F(PosixRun, AppendAfterTheBackupsLinkKeepsTheEarlierBackup)
 {
     if (!running_as_root())
         GTEST_SKIP() << "only root may run without a lease on a file of its own";
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
     const Bytes original = sample_user_file(300, 7);
     const Bytes earlier = sample_user_file(2);
     write_file(user(), original);
