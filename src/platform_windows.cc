@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <cstring>
+#include <cwctype>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
@@ -107,14 +108,6 @@ bool describe(HANDLE file, CheckedFile& info)
     id.changed_ns = nanoseconds(basic.ChangeTime);
     id.mode = by_handle.dwFileAttributes;
     return true;
-}
-
-// Opens name for looking at only, a reparse point itself rather than what
-// it names, and a directory too.
-HANDLE open_to_look(const char* name)
-{
-    return CreateFileA(name, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // A stream on fd, which it takes over: if there is none, fd is closed.
@@ -367,6 +360,60 @@ Result check_copy(CheckedFile& user, const char* name)
     return result == Result::done ? sync_file(name) : result;
 }
 
+// Whether the length wide characters at name spell one of the
+// null-terminated names, as Windows compares names: the run's are ASCII.
+bool is_one_of(const char* const* names, const wchar_t* name, std::size_t length)
+{
+    for (const char* const* one = names; *one != nullptr; ++one) {
+        std::size_t i = 0;
+        while (i < length && (*one)[i] != '\0' &&
+               towupper(name[i]) == towupper(static_cast<unsigned char>((*one)[i])))
+            ++i;
+        if (i == length && (*one)[i] == '\0')
+            return true;
+    }
+    return false;
+}
+
+// conflict if the current directory lists a file by one of the
+// null-terminated names with this volume and file index. Only the directory
+// is opened: a handle on one of the files, even one that reads nothing,
+// would stop another run that is at work from replacing it.
+Result listed_as(const char* const* names, std::uint64_t volume, std::uint64_t index)
+{
+    HANDLE dir = CreateFileA(".", FILE_LIST_DIRECTORY, ShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE)
+        return last_error();
+    BY_HANDLE_FILE_INFORMATION here;
+    Result result = GetFileInformationByHandle(dir, &here) ? Result::done : last_error();
+    // Wine knows no volume for a handle it was given by a Unix shell: the
+    // file alone must tell then.
+    const bool same_volume =
+        volume == 0 || (result == Result::done && volume == here.dwVolumeSerialNumber);
+    alignas(FILE_ID_BOTH_DIR_INFO) static char listing[1 << 16];
+    FILE_INFO_BY_HANDLE_CLASS part = FileIdBothDirectoryRestartInfo;
+    while (result == Result::done && same_volume) {
+        if (!GetFileInformationByHandleEx(dir, part, listing, sizeof listing)) {
+            if (GetLastError() != ERROR_NO_MORE_FILES)
+                result = last_error();
+            break;
+        }
+        part = FileIdBothDirectoryInfo;
+        for (const char* at = listing;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            if (std::uint64_t(entry->FileId.QuadPart) == index &&
+                is_one_of(names, entry->FileName, entry->FileNameLength / sizeof(wchar_t)))
+                result = Result::conflict;
+            if (entry->NextEntryOffset == 0)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    (void)CloseHandle(dir); // only listed
+    return result;
+}
+
 } // namespace
 
 Result prepare_process()
@@ -403,27 +450,13 @@ Result check_outputs(const char* const* names)
         FILE_ID_INFO seen;
         if (!GetFileInformationByHandleEx(out, FileIdInfo, &seen, sizeof seen))
             return last_error();
-        for (const char* const* name = names; *name != nullptr; ++name) {
-            HANDLE file = open_to_look(*name);
-            if (file == INVALID_HANDLE_VALUE) {
-                if (is_missing(GetLastError()))
-                    continue;
-                return last_error();
-            }
-            FILE_ID_INFO there;
-            const bool looked =
-                GetFileInformationByHandleEx(file, FileIdInfo, &there, sizeof there) != 0;
-            const Result result = looked ? Result::done : last_error();
-            (void)CloseHandle(file); // only looked at
-            if (result != Result::done)
-                return result;
-            // Wine knows no volume for a handle it was given by a Unix
-            // shell: the file alone must tell then.
-            const bool same_volume =
-                seen.VolumeSerialNumber == there.VolumeSerialNumber || seen.VolumeSerialNumber == 0;
-            if (same_volume && std::memcmp(&seen.FileId, &there.FileId, sizeof seen.FileId) == 0)
-                return Result::conflict;
-        }
+        // The directory lists the 64 bits of a file's index that NTFS and
+        // FAT have; a longer one (ReFS) is told by those too.
+        std::uint64_t index = 0;
+        std::memcpy(&index, seen.FileId.Identifier, sizeof index);
+        const Result result = listed_as(names, seen.VolumeSerialNumber, index);
+        if (result != Result::done)
+            return result;
     }
     return Result::done;
 }

@@ -253,6 +253,36 @@ TEST_P(HeldByAnotherProgram, MakesTheRunBusy)
 INSTANTIATE_TEST_SUITE_P(Files, HeldByAnotherProgram, testing::ValuesIn(HeldFiles),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// A run whose output is a file makes sure that file is none of its own
+// before it takes the lock: it must hold none of them open meanwhile, since
+// another run at work could then not replace it. The second run is held at
+// the first moment it has the user file open; the first, at work then,
+// either finishes or finds it at work, never fails on a file it holds.
+TEST_F(WindowsRun, RunLookingAtItsOutputHoldsNoFileAnotherMustReplace)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(8, 1);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    // Wine gives a program the descriptor of a file it opened, which it
+    // then keeps from its children.
+    HeldRun looking;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, Hold{"fcntl", UserFile}, looking, why)) << why;
+
+    const RunResult other = run_usrreset(dir);
+    EXPECT_TRUE(other.status == Done.status || other.status == Busy.status)
+        << "ended with " << other.status << ": " << other.out;
+    // strace says on standard error how it resolved the name.
+    EXPECT_EQ(resume(looking, dir).status, Done.status);
+    const Bytes backed_up = other.status == Done.status ? expected_after_reset(original) : original;
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), backed_up));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
 TEST_F(WindowsRun, DirectoryTheUserMayNotWriteIsAPermissionProblem)
 {
     if (running_as_root())
