@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <cstring>
+#include <cwctype>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
@@ -107,14 +108,6 @@ bool describe(HANDLE file, CheckedFile& info)
     id.changed_ns = nanoseconds(basic.ChangeTime);
     id.mode = by_handle.dwFileAttributes;
     return true;
-}
-
-// Opens name for looking at only, a reparse point itself rather than what
-// it names, and a directory too.
-HANDLE open_to_look(const char* name)
-{
-    return CreateFileA(name, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // A stream on fd, which it takes over: if there is none, fd is closed.
@@ -367,6 +360,146 @@ Result check_copy(CheckedFile& user, const char* name)
     return result == Result::done ? sync_file(name) : result;
 }
 
+// Whether the length wide characters at name spell one of the
+// null-terminated names, as Windows compares names: the run's are ASCII.
+bool is_one_of(const char* const* names, const wchar_t* name, std::size_t length)
+{
+    for (const char* const* one = names; *one != nullptr; ++one) {
+        std::size_t i = 0;
+        while (i < length && (*one)[i] != '\0' &&
+               towupper(name[i]) == towupper(static_cast<unsigned char>((*one)[i])))
+            ++i;
+        if (i == length && (*one)[i] == '\0')
+            return true;
+    }
+    return false;
+}
+
+// Hands each entry the current directory lists to visit, with the
+// directory's volume, until visit says it has seen enough. Only the
+// directory is opened: a handle on one of the files, even one that reads
+// nothing, stops a rename onto it under Wine, and a file whose last name is
+// going cannot be opened at all.
+template <typename Visit> Result list_directory(Visit visit)
+{
+    HANDLE dir = CreateFileA(".", FILE_LIST_DIRECTORY, ShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE)
+        return last_error();
+    BY_HANDLE_FILE_INFORMATION here;
+    Result result = GetFileInformationByHandle(dir, &here) ? Result::done : last_error();
+    alignas(FILE_ID_BOTH_DIR_INFO) static char listing[1 << 16];
+    FILE_INFO_BY_HANDLE_CLASS part = FileIdBothDirectoryRestartInfo;
+    for (bool more = true; result == Result::done && more;) {
+        if (!GetFileInformationByHandleEx(dir, part, listing, sizeof listing)) {
+            if (GetLastError() != ERROR_NO_MORE_FILES)
+                result = last_error();
+            break;
+        }
+        part = FileIdBothDirectoryInfo;
+        for (const char* at = listing; more;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            more = visit(here.dwVolumeSerialNumber, *entry);
+            if (entry->NextEntryOffset == 0)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    (void)CloseHandle(dir); // only listed
+    return result;
+}
+
+// conflict if the current directory lists a file by one of the
+// null-terminated names with this volume and file index.
+Result listed_as(const char* const* names, std::uint64_t volume, std::uint64_t index)
+{
+    bool found = false;
+    const Result result = list_directory([&](DWORD here, const FILE_ID_BOTH_DIR_INFO& entry) {
+        // Wine knows no volume for a handle it was given by a Unix
+        // shell: the file alone must tell then.
+        found = (volume == 0 || volume == here) && std::uint64_t(entry.FileId.QuadPart) == index &&
+                is_one_of(names, entry.FileName, entry.FileNameLength / sizeof(wchar_t));
+        return !found;
+    });
+    return result == Result::done && found ? Result::conflict : result;
+}
+
+// The file index of what the current directory lists by name; 0 for nothing.
+Result listed_index(const char* name, std::uint64_t& index)
+{
+    const char* const names[] = {name, nullptr};
+    index = 0;
+    return list_directory([&](DWORD, const FILE_ID_BOTH_DIR_INFO& entry) {
+        if (is_one_of(names, entry.FileName, entry.FileNameLength / sizeof(wchar_t)))
+            index = std::uint64_t(entry.FileId.QuadPart);
+        return index == 0;
+    });
+}
+
+// busy if another program has name open to read, write or delete it, found
+// by an open that shares none of that: no link is made for it.
+Result check_unshared(const char* name, DWORD access)
+{
+    HANDLE probe =
+        CreateFileA(name, access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return last_error();
+    (void)CloseHandle(probe); // only opened
+    return Result::done;
+}
+
+// busy if another program has name open at all, even for its attributes
+// only, which no sharing governs but which stops any move onto the file
+// under Wine. Tried on a second name of it made at link_name, by moving an
+// empty file of the run's own onto that name: the move fails just as the
+// run's own would at the end. Where the file system has no hard links
+// (FAT) there is nothing to try it on. The empty file goes whenever the run
+// ends, a killed run's too; a second name left behind is the next run's to
+// remove. Wine lets no name of a held file go until the holder does: the
+// second name stays till then, the same file, and the next run says busy
+// as long as it is there.
+Result check_unheld(const char* name, const char* link_name)
+{
+    if (!CreateHardLinkA(link_name, name, nullptr))
+        return Result::done;
+    const std::string empty_name = std::string(link_name) + "~";
+    HANDLE empty = CreateFileA(empty_name.c_str(), DELETE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    Result result = Result::failed;
+    if (empty == INVALID_HANDLE_VALUE) {
+        result = last_error();
+    } else {
+        // The directory took a new name and a new file just now: a move
+        // within it that is refused can only be refused for the file.
+        result = rename_held(empty, link_name, true);
+        if (result == Result::denied)
+            result = Result::busy;
+        (void)CloseHandle(empty); // deletes it, by whichever name it has now
+    }
+    if (result != Result::done)
+        (void)DeleteFileA(link_name); // else the next run removes it
+    return result;
+}
+
+// Opens the user file again after the run let go of it: changed unless it
+// is still the file it opened, which it describes afresh (making a second
+// name of it changed its change time).
+Result reopen_checked(CheckedFile& file)
+{
+    CheckedFile now;
+    Result result = open_checked(file.name, now);
+    if (result == Result::missing || result == Result::not_regular)
+        return Result::changed;
+    if (result != Result::done)
+        return result;
+    if (now.identity.device != file.identity.device || now.identity.inode != file.identity.inode) {
+        (void)close_checked(now); // only opened
+        return Result::changed;
+    }
+    file = now;
+    return Result::done;
+}
+
 } // namespace
 
 Result prepare_process()
@@ -403,27 +536,13 @@ Result check_outputs(const char* const* names)
         FILE_ID_INFO seen;
         if (!GetFileInformationByHandleEx(out, FileIdInfo, &seen, sizeof seen))
             return last_error();
-        for (const char* const* name = names; *name != nullptr; ++name) {
-            HANDLE file = open_to_look(*name);
-            if (file == INVALID_HANDLE_VALUE) {
-                if (is_missing(GetLastError()))
-                    continue;
-                return last_error();
-            }
-            FILE_ID_INFO there;
-            const bool looked =
-                GetFileInformationByHandleEx(file, FileIdInfo, &there, sizeof there) != 0;
-            const Result result = looked ? Result::done : last_error();
-            (void)CloseHandle(file); // only looked at
-            if (result != Result::done)
-                return result;
-            // Wine knows no volume for a handle it was given by a Unix
-            // shell: the file alone must tell then.
-            const bool same_volume =
-                seen.VolumeSerialNumber == there.VolumeSerialNumber || seen.VolumeSerialNumber == 0;
-            if (same_volume && std::memcmp(&seen.FileId, &there.FileId, sizeof seen.FileId) == 0)
-                return Result::conflict;
-        }
+        // The directory lists the 64 bits of a file's index that NTFS and
+        // FAT have; a longer one (ReFS) is told by those too.
+        std::uint64_t index = 0;
+        std::memcpy(&index, seen.FileId.Identifier, sizeof index);
+        const Result result = listed_as(names, seen.VolumeSerialNumber, index);
+        if (result != Result::done)
+            return result;
     }
     return Result::done;
 }
@@ -530,11 +649,30 @@ void remove_leftover(const char* name)
     (void)remove_file(name); // best effort: the next run removes it as well
 }
 
-Result finish_set_aside(const char*, const char* backup_name, const char* scratch_name)
+Result finish_set_aside(const char* user_name, const char* backup_name, const char* scratch_name)
 {
     const DWORD attrs = GetFileAttributesA(scratch_name);
     if (attrs == INVALID_FILE_ATTRIBUTES)
         return is_missing(GetLastError()) ? Result::done : last_error();
+    // A second name of the user file or the backup, made to try whether
+    // another program holds it: only the name goes, never the attributes,
+    // which are that file's. Where it cannot go, the file is still held.
+    std::uint64_t scratch = 0;
+    std::uint64_t user = 0;
+    std::uint64_t backup = 0;
+    Result result = listed_index(scratch_name, scratch);
+    if (result == Result::done)
+        result = listed_index(user_name, user);
+    if (result == Result::done)
+        result = listed_index(backup_name, backup);
+    if (result != Result::done)
+        return result;
+    if (scratch != 0 && (scratch == user || scratch == backup)) {
+        (void)DeleteFileA(scratch_name); // whether it went is seen next
+        if (GetFileAttributesA(scratch_name) != INVALID_FILE_ATTRIBUTES)
+            return Result::busy;
+        return is_missing(GetLastError()) ? Result::done : last_error();
+    }
     // Anything without the mark is not the earlier backup, and must never
     // replace one.
     if (!is_plain_file(attrs) || (attrs & SetAsideMark) != SetAsideMark)
@@ -548,7 +686,7 @@ Result finish_set_aside(const char*, const char* backup_name, const char* scratc
         return last_error();
     if (there != INVALID_FILE_ATTRIBUTES && !is_plain_file(there))
         return Result::done;
-    Result result = move_own_file(scratch_name, backup_name);
+    result = move_own_file(scratch_name, backup_name);
     // Only then does the mark go (the attributes it had are not known): it
     // cannot be lost on the way.
     if (result == Result::done && !SetFileAttributesA(backup_name, FILE_ATTRIBUTE_NORMAL))
@@ -603,6 +741,20 @@ Result begin_backup(CheckedFile& user, Backup& backup)
     // COPY would write into a directory of that name.
     if (earlier && !is_plain_file(attrs))
         return Result::failed;
+    // Another program that holds the user file or the earlier backup open
+    // in any way would make a move onto it fail at the end, after the
+    // backup was replaced: the run is busy, with nothing touched. The run's
+    // own handle on the user file would count as one: it goes meanwhile.
+    // A read-only user file is not replaced.
+    Result result = close_checked(user);
+    if (result == Result::done)
+        result = check_unshared(user.name, GENERIC_READ);
+    if (result == Result::done && !user.read_only)
+        result = check_unheld(user.name, backup.scratch_name);
+    if (result == Result::done)
+        result = reopen_checked(user);
+    if (result != Result::done)
+        return result;
     if (earlier) {
         // COPY cuts the file it replaces before it writes: the earlier
         // backup is kept aside until the new one is proven, held, shared for
@@ -616,11 +768,19 @@ Result begin_backup(CheckedFile& user, Backup& backup)
         if ((attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
             !SetFileAttributesA(backup.name, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL))
             return last_error();
-        HANDLE held = CreateFileA(
-            backup.name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_SHARE_DELETE,
-            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (held == INVALID_HANDLE_VALUE) {
-            const Result result = last_error();
+        // Tried before the run holds it: its own handle would count.
+        result = check_unshared(backup.name, DELETE | FILE_READ_ATTRIBUTES);
+        if (result == Result::done)
+            result = check_unheld(backup.name, backup.scratch_name);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (result == Result::done) {
+            held = CreateFileA(backup.name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (held == INVALID_HANDLE_VALUE)
+                result = last_error();
+        }
+        if (result != Result::done) {
             (void)SetFileAttributesA(backup.name, set_aside_attributes); // as it was
             return result;
         }
@@ -629,7 +789,7 @@ Result begin_backup(CheckedFile& user, Backup& backup)
         // interrupted run's could not be told from a stray file, and the
         // run stops with nothing changed.
         BY_HANDLE_FILE_INFORMATION seen;
-        Result result = set_held_attributes(held, SetAsideMark);
+        result = set_held_attributes(held, SetAsideMark);
         if (result == Result::done)
             result = GetFileInformationByHandle(held, &seen) ? Result::done : last_error();
         if (result == Result::done && (seen.dwFileAttributes & SetAsideMark) != SetAsideMark)
@@ -645,8 +805,7 @@ Result begin_backup(CheckedFile& user, Backup& backup)
         backup.set_aside = true;
     }
     // Only the run's own constant names go into the command line.
-    Result result =
-        run_interpreter(std::string("COPY ") + user.name + " " + backup.name + " > Nul");
+    result = run_interpreter(std::string("COPY ") + user.name + " " + backup.name + " > Nul");
     if (result == Result::done)
         result = check_copy(user, backup.name);
     if (result == Result::done)

@@ -70,10 +70,33 @@ RunOptions with_interpreter(const char* interpreter)
     return with_comspec(windows_path(windows_build() / interpreter));
 }
 
+template <typename Condition> bool wait_until(Condition condition, std::chrono::seconds limit)
+{
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Wine's server closes the handles of a program that ended a moment after
+// it is gone: attrib's on name must not pass for another program's holding
+// it when a run starts.
+void wait_for_attrib(const fs::path& dir, const char* name)
+{
+    std::error_code ec;
+    const fs::path file = fs::canonical(dir / name, ec);
+    if (!ec)
+        (void)wait_until([&] { return !held_open(file, "wineserver"); }, 10s);
+}
+
 // The attribute letters that attrib shows for name in dir, such as "AH".
 std::string attributes_of(const fs::path& dir, const char* name)
 {
     const RunResult shown = run_windows(dir, {"attrib", name});
+    wait_for_attrib(dir, name);
     std::string letters;
     for (char c : shown.out.substr(0, shown.out.find("Z:"))) {
         if (c != ' ')
@@ -87,17 +110,7 @@ void set_attributes(const fs::path& dir, const char* name, const std::vector<con
 {
     for (const char* flag : flags) // Wine's attrib takes one at a time
         ASSERT_EQ(run_windows(dir, {"attrib", flag, name}).status, 0) << flag << " " << name;
-}
-
-template <typename Condition> bool wait_until(Condition condition, std::chrono::seconds limit)
-{
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    wait_for_attrib(dir, name);
 }
 
 // The Unix process of a Windows program that Wine runs with dir as its
@@ -206,9 +219,11 @@ class WindowsRun : public ScratchDirTest {
     }
 };
 
-// Another program holds one of the run's files open: the run touches
-// nothing and says so, and once it lets go, a run finishes and leaves
-// nothing behind.
+// Another program holds one of the run's files open, with any sharing or
+// for its attributes only: the run touches nothing and says so, the next
+// one too while it holds on, and once it lets go a run finishes and leaves
+// nothing behind. A program holding the user file so would otherwise make
+// the final move fail, after the backup was replaced.
 struct Held {
     const char* what;
     const char* name;
@@ -217,6 +232,11 @@ struct Held {
 
 const Held HeldFiles[] = {
     {"user_file_unshared", UserFile, "-"},
+    {"user_file_shared_for_reading", UserFile, "r"},
+    {"user_file_shared_for_reading_and_writing", UserFile, "rw"},
+    {"user_file_shared_for_reading_and_deletion", UserFile, "rd"},
+    {"user_file_shared_for_all", UserFile, "rwd"},
+    {"user_file_attributes_only", UserFile, "a"},
     {"backup_shared_for_all", BackupFile, "rwd"},
     {"backup_unshared", BackupFile, "-"},
     {"backup_attributes_only", BackupFile, "a"},
@@ -225,6 +245,22 @@ const Held HeldFiles[] = {
 void PrintTo(const Held& h, std::ostream* os)
 {
     *os << h.what;
+}
+
+// What is in dir but the names of the held file: Wine lets no name of a
+// file that is held go before the holder does, so that the one the run
+// made to try it stays till then, the same file by another name.
+std::map<std::string, Bytes> snapshot_but_names_of(const fs::path& dir, const fs::path& held)
+{
+    std::map<std::string, Bytes> files = snapshot(dir);
+    for (auto name = files.begin(); name != files.end();) {
+        std::error_code ec;
+        if (name->first != held.filename() && fs::equivalent(dir / name->first, held, ec))
+            name = files.erase(name);
+        else
+            ++name;
+    }
+    return files;
 }
 
 class HeldByAnotherProgram : public WindowsRun, public testing::WithParamInterface<Held> {};
@@ -239,10 +275,25 @@ TEST_P(HeldByAnotherProgram, MakesTheRunBusy)
     const auto before = snapshot(dir);
     Holder holder;
     ASSERT_TRUE(hold(dir, h.name, h.sharing, holder));
+    // The interpreter says it started the backup, which a busy run never does.
+    const fs::path started = dir.string() + ".started";
+    const fs::path go = dir.string() + ".go";
+    write_file(go, "");
+    RunOptions options = with_interpreter("waiting_interpreter.exe");
+    options.env = {"USRRESET_STARTED=" + windows_path(started), "USRRESET_GO=" + windows_path(go)};
+    // Only a holder that no sharing shows is found by a second name.
+    const bool attributes_only = std::string(h.sharing) == "a";
 
-    EXPECT_TRUE(ended_with(run_usrreset(dir), Busy));
-    EXPECT_EQ(snapshot(dir), before);
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), Busy)) << "run " << run;
+        EXPECT_FALSE(fs::exists(started)) << "the backup was begun";
+        EXPECT_EQ(attributes_only ? snapshot_but_names_of(dir, dir / h.name) : snapshot(dir),
+                  before);
+    }
     release(holder);
+    EXPECT_TRUE(wait_until([&] { return snapshot(dir) == before; }, 30s))
+        << "a name the run made stayed after the holder let go";
+    fs::remove(go);
 
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
@@ -252,6 +303,73 @@ TEST_P(HeldByAnotherProgram, MakesTheRunBusy)
 
 INSTANTIATE_TEST_SUITE_P(Files, HeldByAnotherProgram, testing::ValuesIn(HeldFiles),
                          [](const auto& param) { return std::string(param.param.what); });
+
+// The earlier backup, set aside while the new one is made, shares nothing
+// but deletion; a program may still open it for its attributes, which then
+// stops the new backup taking its place. The run is busy, and the earlier
+// backup stays as it was, its attributes too.
+TEST_F(WindowsRun, SetAsideBackupHeldForItsAttributesKeepsTheEarlierBackup)
+{
+    const Bytes original = sample_user_file(5, 1);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    set_attributes(dir, BackupFile, {"+h"});
+    const std::string attributes = attributes_of(dir, BackupFile);
+    const fs::path started = dir.string() + ".started";
+    const fs::path go = dir.string() + ".go";
+    RunOptions options = with_interpreter("waiting_interpreter.exe");
+    options.env = {"USRRESET_STARTED=" + windows_path(started), "USRRESET_GO=" + windows_path(go)};
+    const pid_t run = start_usrreset(dir, options);
+    ASSERT_TRUE(wait_until([&] { return held_open(started); }, 120s))
+        << "the interpreter did not start";
+    Holder holder;
+    ASSERT_TRUE(hold(dir, ScratchFile, "a", holder));
+    write_file(go, "");
+
+    EXPECT_TRUE(ended_with(wait_usrreset(run, dir, options), Busy));
+    release(holder);
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_EQ(attributes_of(dir, BackupFile), attributes);
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(wait_until([&] { return no_stray_files(dir); }, 30s)) << no_stray_files(dir);
+    fs::remove(started);
+    fs::remove(go);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+}
+
+// A run whose output is a file makes sure that file is none of its own
+// before it takes the lock: it must hold none of them open meanwhile, since
+// another run at work could then not replace it. The second run is held at
+// the first moment it has the user file open; the first, at work then,
+// either finishes or finds it at work, never fails on a file it holds.
+TEST_F(WindowsRun, RunLookingAtItsOutputHoldsNoFileAnotherMustReplace)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(8, 1);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    // Wine gives a program the descriptor of a file it opened, which it
+    // then keeps from its children.
+    HeldRun looking;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, Hold{"fcntl", UserFile}, looking, why)) << why;
+
+    const RunResult other = run_usrreset(dir);
+    EXPECT_TRUE(other.status == Done.status || other.status == Busy.status)
+        << "ended with " << other.status << ": " << other.out;
+    // strace says on standard error how it resolved the name.
+    EXPECT_EQ(resume(looking, dir).status, Done.status);
+    const Bytes backed_up = other.status == Done.status ? expected_after_reset(original) : original;
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), backed_up));
+    EXPECT_TRUE(no_stray_files(dir));
+}
 
 TEST_F(WindowsRun, DirectoryTheUserMayNotWriteIsAPermissionProblem)
 {
@@ -502,6 +620,37 @@ TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereARunSetItAside)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScratchFileLeftOver, testing::ValuesIn(StrayFiles),
                          [](const auto& param) { return std::string(param.param.what); });
+
+// A run stopped while it tried whether another program holds the user
+// file leaves a second name of it at the scratch name: the next run removes
+// that name alone, whatever the user file's attributes, which stay its own
+// (hidden and system would otherwise pass for the set-aside mark).
+class SecondNameLeftOver : public WindowsRun,
+                           public testing::WithParamInterface<std::vector<const char*>> {};
+
+TEST_P(SecondNameLeftOver, IsRemovedAndTheUserFileKeepsItsAttributes)
+{
+    const Bytes original = sample_user_file(5, 2);
+    const Bytes earlier = sample_user_file(3);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    set_attributes(dir, UserFile, GetParam());
+    const std::string attributes = attributes_of(dir, UserFile);
+    fs::create_hard_link(user(), dir / ScratchFile);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_EQ(attributes_of(dir, UserFile), attributes);
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, SecondNameLeftOver,
+                         testing::Values(std::vector<const char*>{},
+                                         std::vector<const char*>{"+s", "+h"}),
+                         [](const auto& param) {
+                             return std::string(param.index == 0 ? "None" : "SystemAndHidden");
+                         });
 
 // A backup that fails keeps the earlier backup as it was, its attributes
 // too, whatever the interpreter left at the backup's name.
