@@ -566,25 +566,18 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
     // Private to the user file's owner from its creation to its removal:
     // whoever may open it may hold it, and keep every run out.
     like.identity.mode = Private;
+    // Without a like, the runner's own.
+    if (!have_like) {
+        like.identity.owner = geteuid();
+        like.identity.group = getegid();
+    }
     // A run that was ending may remove the name between our open and our
     // lock; then we try again. Bounded, in case someone plays with the name.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         Result result = Result::done;
         int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Private);
         const bool created = fd >= 0;
-        if (fd >= 0) {
-            // Without a like, the runner's own: only the mode and the ACL.
-            if (!have_like) {
-                like.identity.owner = geteuid();
-                like.identity.group = getegid();
-            }
-            result = give_like(fd, like);
-            if (result != Result::done) {
-                close(fd);
-                remove_leftover(name);
-                return result;
-            }
-        } else if (fd < 0) {
+        if (fd < 0) {
             if (errno != EEXIST)
                 return result_of(errno);
             // Left by a run that ended or was killed, or held by one at work.
@@ -604,17 +597,14 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
                 return errno == ELOOP ? Result::foreign : result_of(errno);
             }
         }
-        if (!created) {
-            // An earlier version's lock file, or one a stranger widened.
-            if (!have_like) {
-                like.identity.owner = geteuid();
-                like.identity.group = getegid();
-            }
-            result = give_like(fd, like);
-            if (result != Result::done) {
-                close(fd);
-                return result;
-            }
+        // Made now, or left by an earlier version or widened by a stranger:
+        // private to its owner either way.
+        result = give_like(fd, like);
+        if (result != Result::done) {
+            close(fd);
+            if (created)
+                remove_leftover(name);
+            return result;
         }
         // An open file description's lock: released when the run ends,
         // however it ends, and taken only through a descriptor that may
