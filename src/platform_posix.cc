@@ -846,7 +846,7 @@ Result lease_file(CheckedFile& file)
     // A writer, or a writable mapping: its writes would go past the run.
     if (errno == EAGAIN)
         return Result::busy;
-    // No lease here (NFS, FUSE, leases turned off, a run without the right
+    // No lease here (NFS, leases turned off, a run without the right
     // to one): the times and bytes decide alone.
     if (errno != EINVAL && errno != EACCES && errno != EPERM && errno != ENOSYS &&
         errno != EOPNOTSUPP)
