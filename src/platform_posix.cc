@@ -501,68 +501,72 @@ Result check_replaceable(const char* const* names)
     return Result::done;
 }
 
-// Whether the process is in group, as its own or a supplementary one.
-bool in_group(gid_t group, Result& result)
+namespace {
+
+// done if the process is in group, as its own or a supplementary one;
+// denied if not.
+Result check_group(gid_t group)
 {
     if (getegid() == group)
-        return true;
+        return Result::done;
     const int count = getgroups(0, nullptr);
-    if (count < 0) {
-        result = result_of(errno);
-        return false;
-    }
+    if (count < 0)
+        return result_of(errno);
     const std::unique_ptr<gid_t[]> groups(new (std::nothrow) gid_t[count + 1]);
-    if (groups == nullptr) {
-        result = Result::failed;
-        return false;
-    }
+    if (groups == nullptr)
+        return Result::failed;
     const int got = getgroups(count + 1, groups.get());
-    if (got < 0) {
-        result = result_of(errno);
-        return false;
-    }
+    if (got < 0)
+        return result_of(errno);
     for (int i = 0; i < got; ++i) {
         if (groups[i] == group)
-            return true;
+            return Result::done;
     }
-    return false;
+    return Result::denied;
 }
+
+// Looks at the first of the null-terminated names that is a regular file:
+// done, missing where none is, or the look's failure.
+Result first_regular(const char* const* names, struct stat& st)
+{
+    for (const char* const* name = names; *name != nullptr; ++name) {
+        if (lstat(*name, &st) == 0) {
+            if (S_ISREG(st.st_mode))
+                return Result::done;
+        } else if (errno != ENOENT) {
+            return result_of(errno);
+        }
+    }
+    return Result::missing;
+}
+
+} // namespace
 
 Result check_owner(const char* const* like_names)
 {
-    for (const char* const* name = like_names; *name != nullptr; ++name) {
-        struct stat st;
-        if (lstat(*name, &st) != 0) {
-            if (errno == ENOENT)
-                continue;
-            return result_of(errno);
-        }
-        // Anyone else would hand the files to itself, or to its own group.
-        const uid_t me = geteuid();
-        if (me == 0)
-            return Result::done;
-        if (st.st_uid != me)
-            return Result::denied;
-        Result result = Result::denied;
-        return in_group(st.st_gid, result) ? Result::done : result;
-    }
-    return Result::done;
+    struct stat st;
+    const Result found = first_regular(like_names, st);
+    if (found != Result::done)
+        return found == Result::missing ? Result::done : found;
+    // Anyone else would hand the files to itself, or to its own group.
+    const uid_t me = geteuid();
+    if (me == 0)
+        return Result::done;
+    if (st.st_uid != me)
+        return Result::denied;
+    return check_group(st.st_gid);
 }
 
 Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
 {
     CheckedFile like;
-    bool have_like = false;
-    for (const char* const* like_name = like_names; *like_name != nullptr && !have_like;
-         ++like_name) {
-        struct stat st;
-        if (lstat(*like_name, &st) == 0) {
-            have_like = S_ISREG(st.st_mode);
-            describe(st, like);
-        } else if (errno != ENOENT) {
-            return result_of(errno);
-        }
-    }
+    struct stat st;
+    const Result found = first_regular(like_names, st);
+    if (found != Result::done && found != Result::missing)
+        return found;
+    const bool have_like = found == Result::done;
+    if (have_like)
+        describe(st, like);
     // Private to the user file's owner from its creation to its removal:
     // whoever may open it may hold it, and keep every run out.
     like.identity.mode = Private;

@@ -419,11 +419,9 @@ Outcome tally_records(CheckedFile& source, Tally& tally)
         const std::size_t count = left < ChunkRecords ? std::size_t(left) : ChunkRecords;
         if (std::fread(chunk.get(), RecordSize, count, source.stream) != count)
             return ReadFailed;
+        // Decided as a run decides it, by the rule itself.
         for (std::size_t i = 0; i < count; ++i) {
-            // Counted by the rule itself, so that the count is what a run changes.
-            UserRecord reset = chunk[i];
-            reset_record(&reset);
-            if (std::memcmp(&reset, &chunk[i], RecordSize) != 0)
+            if (reset_changes(chunk[i]))
                 ++tally.to_reset;
         }
         left -= count;
