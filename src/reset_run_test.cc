@@ -1466,17 +1466,20 @@ TEST_F(ResetRun, UserFileTheRunMayNotReadIsNotFound)
         GTEST_SKIP() << "needs a second user";
     if (!other_user_can_start(why))
         GTEST_SKIP() << why;
-    const Bytes original = sample_user_file(2);
-    write_file(user(), original);
+    write_file(user(), sample_user_file(2));
     fs::permissions(user(), fs::perms(0600)); // root's own file
     fs::permissions(dir, fs::perms(0777));
-    RunOptions options;
-    options.as_other_user = true;
-
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
-    EXPECT_TRUE(same_bytes(read_file(user()), original));
-    EXPECT_TRUE(no_stray_files(dir));
-    EXPECT_FALSE(fs::exists(backup()));
+    const auto before = snapshot(dir);
+    // A run, and a dry run: neither may read it, and neither touches a file.
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry ? "dry run" : "run");
+        RunOptions options;
+        if (dry)
+            options.args = {"--dry-run"};
+        options.as_other_user = true;
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+        EXPECT_EQ(snapshot(dir), before);
+    }
 }
 
 // Shared directories: a run that could not replace a file it would have to
@@ -2146,25 +2149,6 @@ TEST_P(NotARegularFile, IsRefusedByADryRunToo)
         EXPECT_EQ(read_file(trace).find("\"" + name + "\""), Bytes::npos) << read_file(trace);
         fs::remove(trace);
     }
-}
-
-TEST_F(ResetRun, DryRunOfAUserFileItMayNotReadIsAPermissionProblem)
-{
-    if (windows_target())
-        GTEST_SKIP() << "Windows has no permission bits";
-    std::string why;
-    if (!running_as_root())
-        GTEST_SKIP() << "needs a second user";
-    if (!other_user_can_start(why))
-        GTEST_SKIP() << why;
-    write_file(user(), dry_run_fixture());
-    fs::permissions(user(), fs::perms(0600)); // root's own file
-    fs::permissions(dir, fs::perms(0777));
-    const auto before = snapshot(dir);
-    RunOptions options = dry_run_options();
-    options.as_other_user = true;
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
-    EXPECT_EQ(snapshot(dir), before);
 }
 
 // A read of the user file that fails or ends early, or a close that
