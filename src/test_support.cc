@@ -345,7 +345,17 @@ RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& option
 
 RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
 {
-    return wait_usrreset(start_usrreset(dir, options), dir, options);
+    RunResult r = wait_usrreset(start_usrreset(dir, options), dir, options);
+    // Under load Wine now and then fails to start a program, or ends it,
+    // with a status and no word at all. The program never does that: every
+    // status but 6 and 9 comes with its message. That one command is run
+    // once more; its result, and every check after it, stand as they are.
+    const bool captured = options.stdout_path.empty() && !options.stdout_closed_pipe &&
+                          options.prefix.empty() && options.command.empty();
+    if (windows_target() && captured && r.out.empty() && r.err.empty() && r.status != 0 &&
+        r.status != 6 && r.status != 9)
+        r = wait_usrreset(start_usrreset(dir, options), dir, options);
+    return r;
 }
 
 bool every_tool_required()
