@@ -29,6 +29,11 @@ add_executable(user_record_test src/user_record_test.cc)
 target_link_libraries(user_record_test PRIVATE usrreset_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(user_record_test)
 
+# The platform's rules that decide on values alone, given those values.
+add_executable(platform_test src/platform_test.cc)
+target_link_libraries(platform_test PRIVATE usrreset_core GTest::gtest GTest::gtest_main)
+gtest_discover_tests(platform_test)
+
 # The end-to-end tests run the binary named on their command line, or this one.
 add_library(test_support STATIC src/test_support.cc)
 target_link_libraries(test_support PUBLIC GTest::gtest)
