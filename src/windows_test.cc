@@ -40,15 +40,6 @@ std::string windows_path(const fs::path& path)
     return name;
 }
 
-// Runs a program under Wine in dir.
-RunResult run_windows(const fs::path& dir, const std::vector<std::string>& words)
-{
-    RunOptions options;
-    options.command = wine_command();
-    options.command.insert(options.command.end(), words.begin(), words.end());
-    return run_usrreset(dir, options);
-}
-
 // Runs usrreset with COMSPEC set to comspec (unset where it is empty). Wine
 // takes COMSPEC from its registry, not from the Unix environment, so it is
 // set by a command interpreter that then starts usrreset.
@@ -92,11 +83,36 @@ void wait_for_attrib(const fs::path& dir, const char* name)
         (void)wait_until([&] { return !held_open(file, "wineserver"); }, 10s);
 }
 
+// Runs Wine's attrib in dir with words, and waits until Wine lets go of
+// name. A tool of the tests, not the program under test: under load Wine
+// now and then fails to start it or ends it early, so a run that did not
+// do its work (a status, or no listing where one was asked for) is tried
+// again, up to three times in all.
+RunResult run_attrib(const fs::path& dir, const std::vector<std::string>& words, const char* name)
+{
+    RunOptions options;
+    options.command = wine_command();
+    options.command.push_back("attrib");
+    options.command.insert(options.command.end(), words.begin(), words.end());
+    options.command.push_back(name);
+    const bool listing = words.empty();
+    RunResult r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = run_usrreset(dir, options);
+        wait_for_attrib(dir, name);
+        if (r.status == 0 && (!listing || r.out.find("Z:") != std::string::npos))
+            break;
+    }
+    return r;
+}
+
 // The attribute letters that attrib shows for name in dir, such as "AH".
 std::string attributes_of(const fs::path& dir, const char* name)
 {
-    const RunResult shown = run_windows(dir, {"attrib", name});
-    wait_for_attrib(dir, name);
+    const RunResult shown = run_attrib(dir, {}, name);
+    EXPECT_NE(shown.out.find("Z:"), std::string::npos)
+        << "attrib listed nothing for " << name << ": status " << shown.status << ", errors \""
+        << shown.err << "\"";
     std::string letters;
     for (char c : shown.out.substr(0, shown.out.find("Z:"))) {
         if (c != ' ')
@@ -109,8 +125,7 @@ std::string attributes_of(const fs::path& dir, const char* name)
 void set_attributes(const fs::path& dir, const char* name, const std::vector<const char*>& flags)
 {
     for (const char* flag : flags) // Wine's attrib takes one at a time
-        ASSERT_EQ(run_windows(dir, {"attrib", flag, name}).status, 0) << flag << " " << name;
-    wait_for_attrib(dir, name);
+        ASSERT_EQ(run_attrib(dir, {flag}, name).status, 0) << flag << " " << name;
 }
 
 // The Unix process of a Windows program that Wine runs with dir as its
