@@ -343,18 +343,59 @@ RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& option
     return result;
 }
 
+bool wine_failed(const RunResult& r, const Bytes& errors)
+{
+    if (!windows_target())
+        return false;
+    // glibc's loader, asserting in dl-fini.c as Wine's process exits: the
+    // program's work is over, and the status is the loader's.
+    if (r.status == 127 && errors.find("Inconsistency detected by ld.so:") != Bytes::npos)
+        return true;
+    // The program never ends so: every status but 6 and 9 comes with its message.
+    return r.out.empty() && errors.empty() && r.status != 0 && r.status != 6 && r.status != 9;
+}
+
+namespace {
+
+// Copies the files in from, with their modes, owners, times and
+// attributes, into to (made if missing).
+bool copy_files(const fs::path& from, const fs::path& to)
+{
+    const std::string command =
+        "cp -a --reflink=auto -- '" + from.string() + "/.' '" + to.string() + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+// Puts dir's files back as copy holds them: false where that cannot be done.
+bool put_back(const fs::path& dir, const fs::path& copy)
+{
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+        if (fs::remove_all(entry.path(), ec) == static_cast<std::uintmax_t>(-1))
+            return false;
+    }
+    return !ec && copy_files(copy, dir);
+}
+
+} // namespace
+
 RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
 {
-    RunResult r = wait_usrreset(start_usrreset(dir, options), dir, options);
-    // Under load Wine now and then fails to start a program, or ends it,
-    // with a status and no word at all. The program never does that: every
-    // status but 6 and 9 comes with its message. That one command is run
-    // once more; its result, and every check after it, stand as they are.
     const bool captured = options.stdout_path.empty() && !options.stdout_closed_pipe &&
-                          options.prefix.empty() && options.command.empty();
-    if (windows_target() && captured && r.out.empty() && r.err.empty() && r.status != 0 &&
-        r.status != 6 && r.status != 9)
+                          options.stderr_path.empty() && options.prefix.empty() &&
+                          options.command.empty();
+    if (!captured || !windows_target())
+        return wait_usrreset(start_usrreset(dir, options), dir, options);
+    // The files as they were, so that a run Wine failed can be made again
+    // from where the first one started.
+    const fs::path before = dir.string() + ".before";
+    std::error_code ec;
+    fs::remove_all(before, ec);
+    const bool kept = copy_files(dir, before);
+    RunResult r = wait_usrreset(start_usrreset(dir, options), dir, options);
+    if (kept && wine_failed(r, r.err) && put_back(dir, before))
         r = wait_usrreset(start_usrreset(dir, options), dir, options);
+    fs::remove_all(before, ec);
     return r;
 }
 

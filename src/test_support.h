@@ -110,8 +110,16 @@ pid_t start_usrreset(const fs::path& dir, const RunOptions& options = {});
 // Waits for a run that start_usrreset began.
 RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& options = {});
 
-// Runs usrreset with dir as its current directory.
+// Runs usrreset with dir as its current directory. Under Wine a run that
+// Wine itself failed (see wine_failed), with output and errors captured, is
+// run once more; that second result stands.
 RunResult run_usrreset(const fs::path& dir, const RunOptions& options = {});
+
+// Whether a run under Wine ended as Wine fails, not as the program ends:
+// its loader's assertion as the process exits (status 127, and errors
+// holds the loader's complaint), or a start that never reached the program
+// (a status other than 0, 6 or 9 with no word at all on output or errors).
+bool wine_failed(const RunResult& r, const Bytes& errors);
 
 // A run stopped by strace at the first `call` on `path` (as the run names it,
 // or a descriptor open on it), once that call has returned.

@@ -821,7 +821,17 @@ TEST_P(OutputOnARunFile, TouchesNothing)
     options.command = {"sh", "-c", "exec \"$@\" " + std::to_string(o.stream) + ">>" + o.name, "sh"};
     options.command.insert(options.command.end(), usrreset_command().begin(),
                            usrreset_command().end());
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), OutputIsRunFile));
+    RunResult r = run_usrreset(dir, options);
+    // Errors that go to the file carry Wine's own failure there, if it has
+    // one: the program writes none. Such a run is Wine's: the file is put
+    // back as it was and the run made once more.
+    const Bytes in_file = read_file(dir / o.name);
+    const Bytes was = before.at(o.name);
+    if (o.stream == 2 && in_file.starts_with(was) && wine_failed(r, in_file.substr(was.size()))) {
+        write_file(dir / o.name, was);
+        r = run_usrreset(dir, options);
+    }
+    EXPECT_TRUE(ended_with(r, OutputIsRunFile));
     EXPECT_EQ(snapshot(dir), before);
 }
 
