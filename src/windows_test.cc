@@ -822,12 +822,13 @@ TEST_P(OutputOnARunFile, TouchesNothing)
     options.command.insert(options.command.end(), usrreset_command().begin(),
                            usrreset_command().end());
     RunResult r = run_usrreset(dir, options);
-    // Errors that go to the file carry Wine's own failure there, if it has
-    // one: the program writes none. Such a run is Wine's: the file is put
-    // back as it was and the run made once more.
-    const Bytes in_file = read_file(dir / o.name);
+    // Where errors go to the file, Wine's own failure is written there, if
+    // it has one: the program writes none. A run Wine failed is made once
+    // more, with the file put back as it was.
     const Bytes was = before.at(o.name);
-    if (o.stream == 2 && in_file.starts_with(was) && wine_failed(r, in_file.substr(was.size()))) {
+    const Bytes now = read_file(dir / o.name);
+    const Bytes errors = o.stream == 1 ? r.err : now.starts_with(was) ? now.substr(was.size()) : "";
+    if (wine_failed(r, errors)) {
         write_file(dir / o.name, was);
         r = run_usrreset(dir, options);
     }
