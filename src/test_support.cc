@@ -382,8 +382,7 @@ bool put_back(const fs::path& dir, const fs::path& copy)
 RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
 {
     const bool captured = options.stdout_path.empty() && !options.stdout_closed_pipe &&
-                          options.stderr_path.empty() && options.prefix.empty() &&
-                          options.command.empty();
+                          options.stderr_path.empty() && options.prefix.empty();
     if (!captured || !windows_target())
         return wait_usrreset(start_usrreset(dir, options), dir, options);
     // The files as they were, so that a run Wine failed can be made again

@@ -110,9 +110,10 @@ pid_t start_usrreset(const fs::path& dir, const RunOptions& options = {});
 // Waits for a run that start_usrreset began.
 RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& options = {});
 
-// Runs usrreset with dir as its current directory. Under Wine a run that
-// Wine itself failed (see wine_failed), with output and errors captured, is
-// run once more; that second result stands.
+// Runs usrreset (or options.command) with dir as its current directory.
+// Under Wine a run that Wine itself failed (see wine_failed), with output
+// and errors captured and under no tracer, is made once more from the files
+// as they were before it; that second result stands.
 RunResult run_usrreset(const fs::path& dir, const RunOptions& options = {});
 
 // Whether a run under Wine ended as Wine fails, not as the program ends:
