@@ -91,6 +91,11 @@ int main(int argc, char** argv)
             request = asked;
     }
     const char* usage = slash_switches ? WindowsUsage : PosixUsage;
+    // What only prints is made ready as a run is, so that a closed pipe
+    // fails the output instead of ending the process with a signal.
+    const bool printing = request == Unknown || request == Help || request == Version;
+    if (printing && prepare_process() != Result::done)
+        return request == Unknown ? UnknownOption : OutputFailed;
     switch (request) {
     case Unknown:
         (void)print_text(usage); // the status says it whether or not this is seen

@@ -2213,6 +2213,28 @@ TEST_P(UnwritableOutput, IsReportedByTheStatusOfADryRunToo)
     EXPECT_EQ(snapshot(dir), before);
 }
 
+// The help and the version are all such a run is for: output that cannot
+// take them fails it, and the unknown option's status stays its own.
+TEST_P(UnwritableOutput, IsReportedByTheStatusOfHelpVersionAndUsage)
+{
+    const Unwritable& u = GetParam();
+    if (u.user_file)
+        write_file(user(), dry_run_fixture());
+    const auto before = snapshot(dir);
+    for (const char* arg : {"--help", "--version", "--no-such-option"}) {
+        SCOPED_TRACE(arg);
+        RunOptions options;
+        options.args = {arg};
+        options.stdout_closed_pipe = u.pipe;
+        options.stdout_path = u.pipe ? "" : "/dev/full";
+        const RunResult r = run_usrreset(dir, options);
+        const bool unknown = std::string(arg) == "--no-such-option";
+        EXPECT_TRUE(
+            ended_with(r, Outcome{unknown ? UnknownOption.status : OutputFailed.status, ""}));
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
 // Which request wins where the line holds more than one.
 struct Precedence {
     std::vector<std::string> args;
