@@ -745,7 +745,8 @@ TEST_P(OnFileSystem, ScatteredChangesAreWrittenInWholeBlocks)
 }
 
 // ACLs, set-ID bits and extended attributes go to the new user file and to
-// a backup that is a file of its own.
+// a backup that is a file of its own; a security label is the system's to
+// give a new file, and stays only on the file that had it.
 TEST_P(OnFileSystem, KeepsAttributesAndAcls)
 {
     if (GetParam().backup == std::string("copy"))
@@ -759,21 +760,28 @@ TEST_P(OnFileSystem, KeepsAttributesAndAcls)
     ASSERT_EQ(chown(user().c_str(), 1002, 1003), 0);
     ASSERT_EQ(chmod(user().c_str(), 02660), 0);
     const std::string name = "'" + user().string() + "'";
-    ASSERT_EQ(
-        std::system(
-            ("setfacl -m u:1004:rw " + name + " && setfattr -n user.origin -v x " + name).c_str()),
-        0);
-    const auto want = attributes(user());
+    ASSERT_EQ(std::system(("setfacl -m u:1004:rw " + name + " && setfattr -n user.origin -v x " +
+                           name + " && setfattr -n security.usrreset-test -v label " + name)
+                              .c_str()),
+              0);
+    auto want = attributes(user());
     ASSERT_TRUE(want.contains("system.posix_acl_access"));
+    ASSERT_EQ(want.erase("security.usrreset-test"), 1u);
 
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    const bool backup_is_the_file = GetParam().backup == std::string("link");
     for (const fs::path& path : {user(), backup()}) {
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 1002u) << path;
         EXPECT_EQ(st.st_gid, 1003u) << path;
         EXPECT_EQ(st.st_mode & 07777, 02660u) << path;
-        EXPECT_EQ(attributes(path), want) << path;
+        auto got = attributes(path);
+        if (path == backup() && backup_is_the_file) {
+            EXPECT_EQ(got["security.usrreset-test"], "label") << path;
+            got.erase("security.usrreset-test");
+        }
+        EXPECT_EQ(got, want) << path;
     }
 }
 
