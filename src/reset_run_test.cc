@@ -2221,6 +2221,27 @@ TEST_P(UnwritableOutput, IsReportedByTheStatusOfADryRunToo)
     EXPECT_EQ(snapshot(dir), before);
 }
 
+// A run started with standard output or error closed: the first file it
+// opens takes that descriptor, and the message must never go into a run's
+// file through it. A message that cannot be written is status 6.
+TEST_F(PosixRun, ClosedStandardStreamsTakeNoRunFile)
+{
+    for (const char* closing : {">&-", "2>&-", ">&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        const Bytes original = sample_user_file(3, 1);
+        write_file(user(), original);
+        fs::remove(backup());
+        RunOptions options;
+        options.prefix = {"sh", "-c", std::string("exec \"$@\" ") + closing, "sh"};
+        const RunResult r = run_usrreset(dir, options);
+        const bool output_closed = closing[0] == '>';
+        EXPECT_TRUE(ended_with(r, output_closed ? Outcome{OutputFailed.status, ""} : Done));
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        EXPECT_TRUE(no_stray_files(dir));
+    }
+}
+
 // The help and the version are all such a run is for: output that cannot
 // take them fails it, and the unknown option's status stays its own.
 TEST_P(UnwritableOutput, IsReportedByTheStatusOfHelpVersionAndUsage)
