@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -579,6 +580,24 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
         EXPECT_LE(std::count(got.out.begin(), got.out.end(), '\n'), 24);
         EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'),
                   std::count(got.out.begin(), got.out.end(), '\r'));
+        // Each status listed is named by the message the program prints for it.
+        std::istringstream lines(got.out);
+        int listed = 0;
+        for (std::string line; std::getline(lines, line);) {
+            int status = -1;
+            int after = 0;
+            if (std::sscanf(line.c_str(), " %d %n", &status, &after) != 1 || status < 0 ||
+                status >= program::OutcomeCount || line.find_first_not_of(' ') > 2)
+                continue;
+            ++listed;
+            const std::string message = program::OutcomeMessages[status];
+            const std::string name =
+                message.empty() ? "("
+                                : message.substr(0, message.size() - 2) + (status ? " " : "\r");
+            EXPECT_TRUE(line.substr(std::size_t(after)).starts_with(name))
+                << "status " << status << " is listed as: " << line;
+        }
+        EXPECT_GE(listed, 9) << got.out;
     }
     EXPECT_EQ(snapshot(dir), before);
 }
