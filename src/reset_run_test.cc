@@ -1671,6 +1671,158 @@ INSTANTIATE_TEST_SUITE_P(
                              }}),
     [](const auto& param) { return std::string(param.param.what); });
 
+// The lock file's name removed or replaced while a run is held between two
+// of its calls on it, as a run that was ending, another run or someone
+// playing with the name would leave it. The run tries again, and never
+// takes a file that is not at the name as its lock.
+enum class LockChange {
+    removed,
+    replaced,             // by another empty file
+    taken_by_another_run, // removed, and locked anew by a run that is held
+};
+
+struct LockRace {
+    const char* what;
+    bool left_over;   // an empty lock file is there when the run starts
+    const char* call; // held once this call on the lock file has returned;
+    int nth;          // the nth of them, 0 for the first look after the open
+    LockChange change;
+};
+
+void PrintTo(const LockRace& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+// The run's first look at the lock file after its first open of it: the
+// call, and its number among the calls on the lock file as strace counts
+// them; from a run of the same files in a directory beside dir.
+bool lock_look_after_open(const fs::path& dir, std::string& call, int& nth)
+{
+    const fs::path beside = dir.string() + ".count";
+    fs::create_directory(beside);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        fs::copy_file(entry.path(), beside / entry.path().filename());
+    const fs::path trace = dir.string() + ".looks";
+    RunOptions options;
+    options.prefix = {"strace", "-qq",
+                      "-o",     trace.string(),
+                      "-P",     LockFile,
+                      "-P",     (beside / LockFile).string(),
+                      "-e",     "trace=newfstatat,fstatat64,lstat,stat,statx,openat,open"};
+    (void)run_usrreset(beside, options); // only its calls matter
+    std::map<std::string, int> counts;
+    bool opened = false;
+    call.clear();
+    std::ifstream in(trace);
+    for (std::string line; call.empty() && std::getline(in, line);) {
+        const std::string name = line.substr(0, line.find('('));
+        if (name == "openat" || name == "open") {
+            opened = true;
+            continue;
+        }
+        nth = ++counts[name];
+        if (opened)
+            call = name;
+    }
+    fs::remove(trace);
+    fs::remove_all(beside);
+    return !call.empty();
+}
+
+class LockNameChanged : public PosixRun, public testing::WithParamInterface<LockRace> {};
+
+TEST_P(LockNameChanged, RunTriesAgainAndHoldsOnlyTheFileAtTheName)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const LockRace& c = GetParam();
+    const Bytes original = sample_user_file(6, 3);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    const fs::path lock = dir / LockFile;
+    if (c.left_over)
+        write_file(lock, "");
+    Hold hold{c.call, LockFile, c.nth};
+    std::string look;
+    if (c.nth == 0) {
+        ASSERT_TRUE(lock_look_after_open(dir, look, hold.nth)) << "no look at the lock file";
+        hold.call = look.c_str();
+    }
+    // strace says on its standard error how it found a lock file's name.
+    RunOptions options;
+    options.stderr_path = dir.string() + ".strace";
+    HeldRun run;
+    HeldRun other;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, hold, run, why, options)) << why;
+    const fs::path planted = dir / "planted";
+    switch (c.change) {
+    case LockChange::removed:
+        fs::remove(lock);
+        break;
+    case LockChange::replaced:
+        write_file(planted, "");
+        fs::rename(planted, lock);
+        break;
+    case LockChange::taken_by_another_run:
+        fs::remove(lock);
+        ASSERT_TRUE(hold_before_the_check(dir, other, why)) << why;
+        break;
+    }
+    const auto before = snapshot(dir);
+    struct stat at_the_name;
+    ASSERT_EQ(lstat(lock.c_str(), &at_the_name) == 0, c.change != LockChange::removed);
+    const RunResult got = resume(run, dir, options);
+    const Bytes errors = read_file(options.stderr_path);
+    fs::remove(options.stderr_path);
+    EXPECT_EQ(errors.find("\n"), errors.rfind("\n")) << errors; // strace's one line alone
+
+    if (c.change == LockChange::removed || c.change == LockChange::replaced) {
+        EXPECT_TRUE(ended_with(got, Done));
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        EXPECT_TRUE(no_stray_files(dir));
+        return;
+    }
+    // Someone's file stays as it was; the other run's lock is its own.
+    EXPECT_TRUE(ended_with(got, c.change == LockChange::taken_by_another_run ? Busy : ForeignLock));
+    EXPECT_EQ(snapshot(dir), before);
+    struct stat st;
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, at_the_name.st_ino);
+    EXPECT_EQ(st.st_mode, at_the_name.st_mode);
+    EXPECT_EQ(st.st_uid, at_the_name.st_uid);
+    if (c.change != LockChange::taken_by_another_run)
+        return;
+    EXPECT_TRUE(ended_with(resume(other, dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, LockNameChanged,
+    testing::Values(
+        // Made by the run, and changed before its lock.
+        LockRace{"made_then_removed", false, "openat", 1, LockChange::removed},
+        LockRace{"made_then_replaced", false, "openat", 1, LockChange::replaced},
+        LockRace{"made_then_taken_by_another_run", false, "openat", 1,
+                 LockChange::taken_by_another_run},
+        // Left over: changed after the open that found it, before the look.
+        LockRace{"left_over_removed_before_the_look", true, "openat", 1, LockChange::removed},
+        LockRace{"left_over_replaced_before_the_look", true, "openat", 1, LockChange::replaced},
+        // After the look, before the open of what was looked at.
+        LockRace{"left_over_removed_before_the_open", true, nullptr, 0, LockChange::removed},
+        LockRace{"left_over_replaced_before_the_open", true, nullptr, 0, LockChange::replaced},
+        // After that open, before the lock.
+        LockRace{"left_over_removed_before_the_lock", true, "openat", 2, LockChange::removed},
+        LockRace{"left_over_replaced_before_the_lock", true, "openat", 2, LockChange::replaced},
+        LockRace{"left_over_taken_by_another_run_before_the_lock", true, "openat", 2,
+                 LockChange::taken_by_another_run}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // File systems whose rename cannot replace a name (FAT through some FUSE
 // versions): the name is removed first, and the run still finishes.
 class RenameCannotReplace : public PosixRun, public testing::WithParamInterface<const char*> {};
