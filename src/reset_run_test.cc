@@ -1678,6 +1678,8 @@ INSTANTIATE_TEST_SUITE_P(
 enum class LockChange {
     removed,
     replaced,             // by another empty file
+    replaced_by_data,     // by someone's file
+    replaced_by_a_fifo,   // by someone's FIFO
     taken_by_another_run, // removed, and locked anew by a run that is held
 };
 
@@ -1766,6 +1768,15 @@ TEST_P(LockNameChanged, RunTriesAgainAndHoldsOnlyTheFileAtTheName)
         write_file(planted, "");
         fs::rename(planted, lock);
         break;
+    case LockChange::replaced_by_data:
+        write_file(planted, "someone's notes");
+        fs::permissions(planted, perms(0644));
+        fs::rename(planted, lock);
+        break;
+    case LockChange::replaced_by_a_fifo:
+        ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
+        fs::rename(planted, lock);
+        break;
     case LockChange::taken_by_another_run:
         fs::remove(lock);
         ASSERT_TRUE(hold_before_the_check(dir, other, why)) << why;
@@ -1816,6 +1827,10 @@ INSTANTIATE_TEST_SUITE_P(
         // After the look, before the open of what was looked at.
         LockRace{"left_over_removed_before_the_open", true, nullptr, 0, LockChange::removed},
         LockRace{"left_over_replaced_before_the_open", true, nullptr, 0, LockChange::replaced},
+        LockRace{"left_over_replaced_by_data_before_the_open", true, nullptr, 0,
+                 LockChange::replaced_by_data},
+        LockRace{"left_over_replaced_by_a_fifo_before_the_open", true, nullptr, 0,
+                 LockChange::replaced_by_a_fifo},
         // After that open, before the lock.
         LockRace{"left_over_removed_before_the_lock", true, "openat", 2, LockChange::removed},
         LockRace{"left_over_replaced_before_the_lock", true, "openat", 2, LockChange::replaced},
