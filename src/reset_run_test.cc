@@ -449,6 +449,129 @@ TEST_F(PosixRun, LinkPutInPlaceBetweenTheLookAndTheOpenIsNotFollowed)
     fs::remove(victim);
 }
 
+// The user file changed by hand while a run is held between two of its
+// calls on it: between the look at its name and its open, and between two
+// reads of its records. The run ends as the first of its checks that sees
+// the change says, and leaves the user file as it was left and the earlier
+// backup as it was.
+enum class Moment {
+    before_the_open,   // after the last look at the name
+    between_two_reads, // after the first read of its records
+};
+
+struct UserFileRace {
+    const char* what;
+    Moment moment;
+    void (*change)(const fs::path& user);
+    program::Outcome want;
+};
+
+void PrintTo(const UserFileRace& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+void swap_for_a_directory(const fs::path& user)
+{
+    fs::remove(user);
+    fs::create_directory(user);
+}
+
+void swap_for_a_fifo(const fs::path& user)
+{
+    fs::remove(user);
+    ASSERT_EQ(mkfifo(user.c_str(), 0644), 0);
+}
+
+void swap_for_another_file(const fs::path& user)
+{
+    const fs::path next = user.string() + "~";
+    write_file(next, sample_user_file(3));
+    fs::rename(next, user);
+}
+
+void cut_shorter(const fs::path& user)
+{
+    fs::resize_file(user, fs::file_size(user) / 2);
+}
+
+class UserFileChanged : public PosixRun, public testing::WithParamInterface<UserFileRace> {};
+
+TEST_P(UserFileChanged, EndsAsTheFirstCheckThatSeesItSays)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const UserFileRace& c = GetParam();
+    // A cut of an open file waits for the run's lease on it: so that the
+    // run's own checks must see it, as on a file system without leases,
+    // root runs it without one (it lacks the right to one on another
+    // user's file).
+    const bool cut_while_open = c.change == cut_shorter && c.moment != Moment::before_the_open;
+    if (cut_while_open && !running_as_root())
+        GTEST_SKIP() << "only root may run without a lease on a file of its own";
+    // More than one read's worth where a read is to be cut short.
+    const Bytes original =
+        sample_user_file(c.moment == Moment::between_two_reads ? ChunkRecords + 50 : 40, 7);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    RunOptions options;
+    if (cut_while_open) {
+        for (const fs::path& path : {user(), backup()})
+            ASSERT_EQ(chown(path.c_str(), OtherUid, OtherGid), 0);
+        options.prefix = {"setpriv", "--inh-caps", "-lease", "--bounding-set", "-lease", "--"};
+    }
+    Hold hold{"read", UserFile};
+    std::string look;
+    if (c.moment == Moment::before_the_open) {
+        // Counted among every call of its kind.
+        ASSERT_TRUE(last_look_before_open(dir, look, hold.nth))
+            << "no look at the user file before its open";
+        hold = {look.c_str(), nullptr, hold.nth};
+    }
+    // strace says on its standard error how it found the user file's name.
+    options.stderr_path = dir.string() + ".strace";
+    HeldRun run;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, hold, run, why, options)) << why;
+    c.change(user());
+    const Bytes changed = fs::is_regular_file(user()) ? read_file(user()) : Bytes();
+    auto before = snapshot(dir);
+    before.erase(LockFile); // the held run's
+    before.erase(NewFile);  // and its new file, once it reads
+
+    EXPECT_TRUE(ended_with(resume(run, dir, options), outcome(c.want)));
+    const Bytes errors = read_file(options.stderr_path);
+    fs::remove(options.stderr_path);
+    EXPECT_EQ(errors.find("\n"), errors.rfind("\n")) << errors; // strace's one line alone
+    EXPECT_TRUE(no_stray_files(dir));
+    if (c.want != program::Done) {
+        EXPECT_EQ(snapshot(dir), before);
+        return;
+    }
+    // What it opened is what it reset and backed up.
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(changed)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), changed));
+}
+
+// Once the file is open, anything put at its name is an application's
+// save by rename, and a cut after the last read is its write: see
+// ApplicationWritesDuringARun and SaveByRename.
+INSTANTIATE_TEST_SUITE_P(
+    Races, UserFileChanged,
+    testing::Values(UserFileRace{"directory_before_the_open", Moment::before_the_open,
+                                 swap_for_a_directory, program::NotRegular},
+                    UserFileRace{"fifo_before_the_open", Moment::before_the_open, swap_for_a_fifo,
+                                 program::NotRegular},
+                    UserFileRace{"another_file_before_the_open", Moment::before_the_open,
+                                 swap_for_another_file, program::NotRegular},
+                    // The file as opened is the one read.
+                    UserFileRace{"cut_before_the_open", Moment::before_the_open, cut_shorter,
+                                 program::Done},
+                    UserFileRace{"cut_between_two_reads", Moment::between_two_reads, cut_shorter,
+                                 program::ReadFailed}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 TEST_F(ResetRun, NeverWritesThroughALink)
 {
     if (windows_target())
