@@ -1606,12 +1606,15 @@ TEST_F(ResetRun, UserFileTheRunMayNotReadIsNotFound)
 }
 
 // Shared directories: a run that could not replace a file it would have to
-// replace finds that out first, and touches nothing.
+// replace finds that out first, and touches nothing; a run whose files are
+// all its own goes ahead, though the directory is not its own.
 struct Sticky {
     const char* what;
     uid_t user_owner; // of the user file
     perms user_mode;
-    uid_t backup_owner; // of an earlier backup
+    uid_t backup_owner;  // of an earlier backup
+    uid_t scratch_owner; // of the backup an interrupted run was making
+    program::Outcome want;
 };
 
 void PrintTo(const Sticky& s, std::ostream* os)
@@ -1621,7 +1624,7 @@ void PrintTo(const Sticky& s, std::ostream* os)
 
 class StickyDirectory : public PosixRun, public testing::WithParamInterface<Sticky> {};
 
-TEST_P(StickyDirectory, RunThatCannotReplaceAFileTouchesNothing)
+TEST_P(StickyDirectory, RunsOnlyWhereItMayReplaceEveryFile)
 {
     std::string why;
     if (!running_as_root())
@@ -1629,28 +1632,55 @@ TEST_P(StickyDirectory, RunThatCannotReplaceAFileTouchesNothing)
     if (!other_user_can_start(why))
         GTEST_SKIP() << why;
     const Sticky& c = GetParam();
-    write_file(user(), sample_user_file(4));
+    const Bytes original = sample_user_file(4, 3);
+    write_file(user(), original);
     write_file(backup(), sample_user_file(2));
     ASSERT_EQ(chown(user().c_str(), c.user_owner, c.user_owner), 0);
     ASSERT_EQ(chown(backup().c_str(), c.backup_owner, c.backup_owner), 0);
     fs::permissions(user(), c.user_mode);
     fs::permissions(backup(), perms(0644));
+    // Left by a run of OtherUid's that was killed, but for the scratch file.
+    write_file(dir / NewFile, sample_user_file(1));
+    write_file(dir / ScratchFile, sample_user_file(1));
+    write_file(dir / LockFile, "");
+    for (const char* name : {NewFile, LockFile})
+        ASSERT_EQ(chown((dir / name).c_str(), OtherUid, OtherGid), 0);
+    ASSERT_EQ(chown((dir / ScratchFile).c_str(), c.scratch_owner, c.scratch_owner), 0);
     fs::permissions(dir, perms(01777));
     const auto before = snapshot(dir);
     RunOptions options;
     options.as_other_user = true;
 
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
-    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), outcome(c.want)));
+    if (c.want != program::Done) {
+        EXPECT_EQ(snapshot(dir), before);
+        return;
+    }
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(no_stray_files(dir));
+    for (const fs::path& path : {user(), backup()}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, OtherUid) << path;
+        EXPECT_EQ(st.st_gid, OtherGid) << path;
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.user_mode)) << path;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Owners, StickyDirectory,
-    testing::Values(Sticky{"user_file_of_another_user_open_to_all", 1002, perms(0666), OtherUid},
-                    Sticky{"user_file_of_another_user", 1002, perms(0644), OtherUid},
-                    Sticky{"backup_of_another_user", OtherUid, perms(0644), 1002}),
-    [](const auto& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Owners, StickyDirectory,
+                         testing::Values(Sticky{"user_file_of_another_user_open_to_all", 1002,
+                                                perms(0666), OtherUid, OtherUid, program::NotFound},
+                                         Sticky{"user_file_of_another_user", 1002, perms(0644),
+                                                OtherUid, OtherUid, program::NotFound},
+                                         Sticky{"backup_of_another_user", OtherUid, perms(0644),
+                                                1002, OtherUid, program::NotFound},
+                                         Sticky{"scratch_file_of_another_user", OtherUid,
+                                                perms(0644), OtherUid, 1002, program::NotFound},
+                                         // OtherUid's group is its own.
+                                         Sticky{"every_file_its_own", OtherUid, perms(0640),
+                                                OtherUid, OtherUid, program::Done}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // A read-only file system: permission, status 1, and nothing touched.
 TEST_F(PosixRun, ReadOnlyFileSystemIsAPermissionProblem)
