@@ -490,6 +490,11 @@ void swap_for_another_file(const fs::path& user)
     fs::rename(next, user);
 }
 
+void remove_it(const fs::path& user)
+{
+    fs::remove(user);
+}
+
 void cut_shorter(const fs::path& user)
 {
     fs::resize_file(user, fs::file_size(user) / 2);
@@ -535,7 +540,8 @@ TEST_P(UserFileChanged, EndsAsTheFirstCheckThatSeesItSays)
     std::string why;
     ASSERT_TRUE(start_held(dir, hold, run, why, options)) << why;
     c.change(user());
-    const Bytes changed = fs::is_regular_file(user()) ? read_file(user()) : Bytes();
+    // What the run is to read: with no user file, the earlier backup.
+    const Bytes source = fs::is_regular_file(user()) ? read_file(user()) : earlier;
     auto before = snapshot(dir);
     before.erase(LockFile); // the held run's
     before.erase(NewFile);  // and its new file, once it reads
@@ -549,9 +555,8 @@ TEST_P(UserFileChanged, EndsAsTheFirstCheckThatSeesItSays)
         EXPECT_EQ(snapshot(dir), before);
         return;
     }
-    // What it opened is what it reset and backed up.
-    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(changed)));
-    EXPECT_TRUE(same_bytes(read_file(backup()), changed));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(source)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), source));
 }
 
 // Once the file is open, anything put at its name is an application's
@@ -559,17 +564,19 @@ TEST_P(UserFileChanged, EndsAsTheFirstCheckThatSeesItSays)
 // ApplicationWritesDuringARun and SaveByRename.
 INSTANTIATE_TEST_SUITE_P(
     Races, UserFileChanged,
-    testing::Values(UserFileRace{"directory_before_the_open", Moment::before_the_open,
-                                 swap_for_a_directory, program::NotRegular},
-                    UserFileRace{"fifo_before_the_open", Moment::before_the_open, swap_for_a_fifo,
-                                 program::NotRegular},
-                    UserFileRace{"another_file_before_the_open", Moment::before_the_open,
-                                 swap_for_another_file, program::NotRegular},
-                    // The file as opened is the one read.
-                    UserFileRace{"cut_before_the_open", Moment::before_the_open, cut_shorter,
-                                 program::Done},
-                    UserFileRace{"cut_between_two_reads", Moment::between_two_reads, cut_shorter,
-                                 program::ReadFailed}),
+    testing::Values(
+        UserFileRace{"directory_before_the_open", Moment::before_the_open, swap_for_a_directory,
+                     program::NotRegular},
+        UserFileRace{"fifo_before_the_open", Moment::before_the_open, swap_for_a_fifo,
+                     program::NotRegular},
+        UserFileRace{"another_file_before_the_open", Moment::before_the_open, swap_for_another_file,
+                     program::NotRegular},
+        // As if there had been none: the backup is the one source.
+        UserFileRace{"removed_before_the_open", Moment::before_the_open, remove_it, program::Done},
+        // The file as opened is the one read.
+        UserFileRace{"cut_before_the_open", Moment::before_the_open, cut_shorter, program::Done},
+        UserFileRace{"cut_between_two_reads", Moment::between_two_reads, cut_shorter,
+                     program::ReadFailed}),
     [](const auto& param) { return std::string(param.param.what); });
 
 TEST_F(ResetRun, NeverWritesThroughALink)
@@ -1833,6 +1840,7 @@ enum class LockChange {
     replaced,             // by another empty file
     replaced_by_data,     // by someone's file
     replaced_by_a_fifo,   // by someone's FIFO
+    replaced_by_a_link,   // by a link to an empty file
     taken_by_another_run, // removed, and locked anew by a run that is held
 };
 
@@ -1930,6 +1938,11 @@ TEST_P(LockNameChanged, RunTriesAgainAndHoldsOnlyTheFileAtTheName)
         ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
         fs::rename(planted, lock);
         break;
+    case LockChange::replaced_by_a_link:
+        write_file(lock.string() + ".target", "");
+        fs::create_symlink(lock.string() + ".target", planted);
+        fs::rename(planted, lock);
+        break;
     case LockChange::taken_by_another_run:
         fs::remove(lock);
         ASSERT_TRUE(hold_before_the_check(dir, other, why)) << why;
@@ -1984,6 +1997,8 @@ INSTANTIATE_TEST_SUITE_P(
                  LockChange::replaced_by_data},
         LockRace{"left_over_replaced_by_a_fifo_before_the_open", true, nullptr, 0,
                  LockChange::replaced_by_a_fifo},
+        LockRace{"left_over_replaced_by_a_link_before_the_open", true, nullptr, 0,
+                 LockChange::replaced_by_a_link},
         // After that open, before the lock.
         LockRace{"left_over_removed_before_the_lock", true, "openat", 2, LockChange::removed},
         LockRace{"left_over_replaced_before_the_lock", true, "openat", 2, LockChange::replaced},
