@@ -600,6 +600,16 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
                     continue;
                 return errno == ELOOP ? Result::foreign : result_of(errno);
             }
+            // Something else may have been put at the name since the look.
+            if (fstat(fd, &seen) != 0) {
+                result = result_of(errno);
+                close(fd);
+                return result;
+            }
+            if (!S_ISREG(seen.st_mode) || seen.st_size != 0) {
+                close(fd);
+                return Result::foreign;
+            }
         }
         // Made now, or left by an earlier version or widened by a stranger:
         // private to its owner either way.

@@ -449,6 +449,136 @@ TEST_F(PosixRun, LinkPutInPlaceBetweenTheLookAndTheOpenIsNotFollowed)
     fs::remove(victim);
 }
 
+// The user file changed by hand while a run is held between two of its
+// calls on it: between the look at its name and its open, and between two
+// reads of its records. The run ends as the first of its checks that sees
+// the change says, and leaves the user file as it was left and the earlier
+// backup as it was.
+enum class Moment {
+    before_the_open,   // after the last look at the name
+    between_two_reads, // after the first read of its records
+};
+
+struct UserFileRace {
+    const char* what;
+    Moment moment;
+    void (*change)(const fs::path& user);
+    program::Outcome want;
+};
+
+void PrintTo(const UserFileRace& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+void swap_for_a_directory(const fs::path& user)
+{
+    fs::remove(user);
+    fs::create_directory(user);
+}
+
+void swap_for_a_fifo(const fs::path& user)
+{
+    fs::remove(user);
+    ASSERT_EQ(mkfifo(user.c_str(), 0644), 0);
+}
+
+void swap_for_another_file(const fs::path& user)
+{
+    const fs::path next = user.string() + "~";
+    write_file(next, sample_user_file(3));
+    fs::rename(next, user);
+}
+
+void remove_it(const fs::path& user)
+{
+    fs::remove(user);
+}
+
+void cut_shorter(const fs::path& user)
+{
+    fs::resize_file(user, fs::file_size(user) / 2);
+}
+
+class UserFileChanged : public PosixRun, public testing::WithParamInterface<UserFileRace> {};
+
+TEST_P(UserFileChanged, EndsAsTheFirstCheckThatSeesItSays)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const UserFileRace& c = GetParam();
+    // A cut of an open file waits for the run's lease on it: so that the
+    // run's own checks must see it, as on a file system without leases,
+    // root runs it without one (it lacks the right to one on another
+    // user's file).
+    const bool cut_while_open = c.change == cut_shorter && c.moment != Moment::before_the_open;
+    if (cut_while_open && !running_as_root())
+        GTEST_SKIP() << "only root may run without a lease on a file of its own";
+    // More than one read's worth where a read is to be cut short.
+    const Bytes original =
+        sample_user_file(c.moment == Moment::between_two_reads ? ChunkRecords + 50 : 40, 7);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    RunOptions options;
+    if (cut_while_open) {
+        for (const fs::path& path : {user(), backup()})
+            ASSERT_EQ(chown(path.c_str(), OtherUid, OtherGid), 0);
+        options.prefix = {"setpriv", "--inh-caps", "-lease", "--bounding-set", "-lease", "--"};
+    }
+    Hold hold{"read", UserFile};
+    std::string look;
+    if (c.moment == Moment::before_the_open) {
+        // Counted among every call of its kind.
+        ASSERT_TRUE(last_look_before_open(dir, look, hold.nth))
+            << "no look at the user file before its open";
+        hold = {look.c_str(), nullptr, hold.nth};
+    }
+    // strace says on its standard error how it found the user file's name.
+    options.stderr_path = dir.string() + ".strace";
+    HeldRun run;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, hold, run, why, options)) << why;
+    c.change(user());
+    // What the run is to read: with no user file, the earlier backup.
+    const Bytes source = fs::is_regular_file(user()) ? read_file(user()) : earlier;
+    auto before = snapshot(dir);
+    before.erase(LockFile); // the held run's
+    before.erase(NewFile);  // and its new file, once it reads
+
+    EXPECT_TRUE(ended_with(resume(run, dir, options), outcome(c.want)));
+    const Bytes errors = read_file(options.stderr_path);
+    fs::remove(options.stderr_path);
+    EXPECT_EQ(errors.find("\n"), errors.rfind("\n")) << errors; // strace's one line alone
+    EXPECT_TRUE(no_stray_files(dir));
+    if (c.want != program::Done) {
+        EXPECT_EQ(snapshot(dir), before);
+        return;
+    }
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(source)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), source));
+}
+
+// Once the file is open, anything put at its name is an application's
+// save by rename, and a cut after the last read is its write: see
+// ApplicationWritesDuringARun and SaveByRename.
+INSTANTIATE_TEST_SUITE_P(
+    Races, UserFileChanged,
+    testing::Values(
+        UserFileRace{"directory_before_the_open", Moment::before_the_open, swap_for_a_directory,
+                     program::NotRegular},
+        UserFileRace{"fifo_before_the_open", Moment::before_the_open, swap_for_a_fifo,
+                     program::NotRegular},
+        UserFileRace{"another_file_before_the_open", Moment::before_the_open, swap_for_another_file,
+                     program::NotRegular},
+        // As if there had been none: the backup is the one source.
+        UserFileRace{"removed_before_the_open", Moment::before_the_open, remove_it, program::Done},
+        // The file as opened is the one read.
+        UserFileRace{"cut_before_the_open", Moment::before_the_open, cut_shorter, program::Done},
+        UserFileRace{"cut_between_two_reads", Moment::between_two_reads, cut_shorter,
+                     program::ReadFailed}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 TEST_F(ResetRun, NeverWritesThroughALink)
 {
     if (windows_target())
@@ -1491,12 +1621,15 @@ TEST_F(ResetRun, UserFileTheRunMayNotReadIsNotFound)
 }
 
 // Shared directories: a run that could not replace a file it would have to
-// replace finds that out first, and touches nothing.
+// replace finds that out first, and touches nothing; a run whose files are
+// all its own goes ahead, though the directory is not its own.
 struct Sticky {
     const char* what;
     uid_t user_owner; // of the user file
     perms user_mode;
-    uid_t backup_owner; // of an earlier backup
+    uid_t backup_owner;  // of an earlier backup
+    uid_t scratch_owner; // of the backup an interrupted run was making
+    program::Outcome want;
 };
 
 void PrintTo(const Sticky& s, std::ostream* os)
@@ -1506,7 +1639,7 @@ void PrintTo(const Sticky& s, std::ostream* os)
 
 class StickyDirectory : public PosixRun, public testing::WithParamInterface<Sticky> {};
 
-TEST_P(StickyDirectory, RunThatCannotReplaceAFileTouchesNothing)
+TEST_P(StickyDirectory, RunsOnlyWhereItMayReplaceEveryFile)
 {
     std::string why;
     if (!running_as_root())
@@ -1514,28 +1647,55 @@ TEST_P(StickyDirectory, RunThatCannotReplaceAFileTouchesNothing)
     if (!other_user_can_start(why))
         GTEST_SKIP() << why;
     const Sticky& c = GetParam();
-    write_file(user(), sample_user_file(4));
+    const Bytes original = sample_user_file(4, 3);
+    write_file(user(), original);
     write_file(backup(), sample_user_file(2));
     ASSERT_EQ(chown(user().c_str(), c.user_owner, c.user_owner), 0);
     ASSERT_EQ(chown(backup().c_str(), c.backup_owner, c.backup_owner), 0);
     fs::permissions(user(), c.user_mode);
     fs::permissions(backup(), perms(0644));
+    // Left by a run of OtherUid's that was killed, but for the scratch file.
+    write_file(dir / NewFile, sample_user_file(1));
+    write_file(dir / ScratchFile, sample_user_file(1));
+    write_file(dir / LockFile, "");
+    for (const char* name : {NewFile, LockFile})
+        ASSERT_EQ(chown((dir / name).c_str(), OtherUid, OtherGid), 0);
+    ASSERT_EQ(chown((dir / ScratchFile).c_str(), c.scratch_owner, c.scratch_owner), 0);
     fs::permissions(dir, perms(01777));
     const auto before = snapshot(dir);
     RunOptions options;
     options.as_other_user = true;
 
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
-    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), outcome(c.want)));
+    if (c.want != program::Done) {
+        EXPECT_EQ(snapshot(dir), before);
+        return;
+    }
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(no_stray_files(dir));
+    for (const fs::path& path : {user(), backup()}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, OtherUid) << path;
+        EXPECT_EQ(st.st_gid, OtherGid) << path;
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.user_mode)) << path;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Owners, StickyDirectory,
-    testing::Values(Sticky{"user_file_of_another_user_open_to_all", 1002, perms(0666), OtherUid},
-                    Sticky{"user_file_of_another_user", 1002, perms(0644), OtherUid},
-                    Sticky{"backup_of_another_user", OtherUid, perms(0644), 1002}),
-    [](const auto& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Owners, StickyDirectory,
+                         testing::Values(Sticky{"user_file_of_another_user_open_to_all", 1002,
+                                                perms(0666), OtherUid, OtherUid, program::NotFound},
+                                         Sticky{"user_file_of_another_user", 1002, perms(0644),
+                                                OtherUid, OtherUid, program::NotFound},
+                                         Sticky{"backup_of_another_user", OtherUid, perms(0644),
+                                                1002, OtherUid, program::NotFound},
+                                         Sticky{"scratch_file_of_another_user", OtherUid,
+                                                perms(0644), OtherUid, 1002, program::NotFound},
+                                         // OtherUid's group is its own.
+                                         Sticky{"every_file_its_own", OtherUid, perms(0640),
+                                                OtherUid, OtherUid, program::Done}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // A read-only file system: permission, status 1, and nothing touched.
 TEST_F(PosixRun, ReadOnlyFileSystemIsAPermissionProblem)
@@ -1677,6 +1837,181 @@ INSTANTIATE_TEST_SUITE_P(
                                  write_file(at.string() + ".target", "");
                                  fs::create_symlink(at.string() + ".target", at);
                              }}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// The lock file's name removed or replaced while a run is held between two
+// of its calls on it, as a run that was ending, another run or someone
+// playing with the name would leave it. The run tries again, and never
+// takes a file that is not at the name as its lock.
+enum class LockChange {
+    removed,
+    replaced,             // by another empty file
+    replaced_by_data,     // by someone's file
+    replaced_by_a_fifo,   // by someone's FIFO
+    replaced_by_a_link,   // by a link to an empty file
+    taken_by_another_run, // removed, and locked anew by a run that is held
+};
+
+struct LockRace {
+    const char* what;
+    bool left_over;   // an empty lock file is there when the run starts
+    const char* call; // held once this call on the lock file has returned;
+    int nth;          // the nth of them, 0 for the first look after the open
+    LockChange change;
+};
+
+void PrintTo(const LockRace& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+// The run's first look at the lock file after its first open of it: the
+// call, and its number among the calls on the lock file as strace counts
+// them; from a run of the same files in a directory beside dir.
+bool lock_look_after_open(const fs::path& dir, std::string& call, int& nth)
+{
+    const fs::path beside = dir.string() + ".count";
+    fs::create_directory(beside);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        fs::copy_file(entry.path(), beside / entry.path().filename());
+    const fs::path trace = dir.string() + ".looks";
+    RunOptions options;
+    options.prefix = {"strace", "-qq",
+                      "-o",     trace.string(),
+                      "-P",     LockFile,
+                      "-P",     (beside / LockFile).string(),
+                      "-e",     "trace=newfstatat,fstatat64,lstat,stat,statx,openat,open"};
+    (void)run_usrreset(beside, options); // only its calls matter
+    std::map<std::string, int> counts;
+    bool opened = false;
+    call.clear();
+    std::ifstream in(trace);
+    for (std::string line; call.empty() && std::getline(in, line);) {
+        const std::string name = line.substr(0, line.find('('));
+        if (name == "openat" || name == "open") {
+            opened = true;
+            continue;
+        }
+        nth = ++counts[name];
+        if (opened)
+            call = name;
+    }
+    fs::remove(trace);
+    fs::remove_all(beside);
+    return !call.empty();
+}
+
+class LockNameChanged : public PosixRun, public testing::WithParamInterface<LockRace> {};
+
+TEST_P(LockNameChanged, RunTriesAgainAndHoldsOnlyTheFileAtTheName)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const LockRace& c = GetParam();
+    const Bytes original = sample_user_file(6, 3);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    const fs::path lock = dir / LockFile;
+    if (c.left_over)
+        write_file(lock, "");
+    Hold hold{c.call, LockFile, c.nth};
+    std::string look;
+    if (c.nth == 0) {
+        ASSERT_TRUE(lock_look_after_open(dir, look, hold.nth)) << "no look at the lock file";
+        hold.call = look.c_str();
+    }
+    // strace says on its standard error how it found a lock file's name.
+    RunOptions options;
+    options.stderr_path = dir.string() + ".strace";
+    HeldRun run;
+    HeldRun other;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, hold, run, why, options)) << why;
+    const fs::path planted = dir / "planted";
+    switch (c.change) {
+    case LockChange::removed:
+        fs::remove(lock);
+        break;
+    case LockChange::replaced:
+        write_file(planted, "");
+        fs::rename(planted, lock);
+        break;
+    case LockChange::replaced_by_data:
+        write_file(planted, "someone's notes");
+        fs::permissions(planted, perms(0644));
+        fs::rename(planted, lock);
+        break;
+    case LockChange::replaced_by_a_fifo:
+        ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
+        fs::rename(planted, lock);
+        break;
+    case LockChange::replaced_by_a_link:
+        write_file(lock.string() + ".target", "");
+        fs::create_symlink(lock.string() + ".target", planted);
+        fs::rename(planted, lock);
+        break;
+    case LockChange::taken_by_another_run:
+        fs::remove(lock);
+        ASSERT_TRUE(hold_before_the_check(dir, other, why)) << why;
+        break;
+    }
+    const auto before = snapshot(dir);
+    struct stat at_the_name;
+    ASSERT_EQ(lstat(lock.c_str(), &at_the_name) == 0, c.change != LockChange::removed);
+    const RunResult got = resume(run, dir, options);
+    const Bytes errors = read_file(options.stderr_path);
+    fs::remove(options.stderr_path);
+    EXPECT_EQ(errors.find("\n"), errors.rfind("\n")) << errors; // strace's one line alone
+
+    if (c.change == LockChange::removed || c.change == LockChange::replaced) {
+        EXPECT_TRUE(ended_with(got, Done));
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        EXPECT_TRUE(no_stray_files(dir));
+        return;
+    }
+    // Someone's file stays as it was; the other run's lock is its own.
+    EXPECT_TRUE(ended_with(got, c.change == LockChange::taken_by_another_run ? Busy : ForeignLock));
+    EXPECT_EQ(snapshot(dir), before);
+    struct stat st;
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, at_the_name.st_ino);
+    EXPECT_EQ(st.st_mode, at_the_name.st_mode);
+    EXPECT_EQ(st.st_uid, at_the_name.st_uid);
+    if (c.change != LockChange::taken_by_another_run)
+        return;
+    EXPECT_TRUE(ended_with(resume(other, dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, LockNameChanged,
+    testing::Values(
+        // Made by the run, and changed before its lock.
+        LockRace{"made_then_removed", false, "openat", 1, LockChange::removed},
+        LockRace{"made_then_replaced", false, "openat", 1, LockChange::replaced},
+        LockRace{"made_then_taken_by_another_run", false, "openat", 1,
+                 LockChange::taken_by_another_run},
+        // Left over: changed after the open that found it, before the look.
+        LockRace{"left_over_removed_before_the_look", true, "openat", 1, LockChange::removed},
+        LockRace{"left_over_replaced_before_the_look", true, "openat", 1, LockChange::replaced},
+        // After the look, before the open of what was looked at.
+        LockRace{"left_over_removed_before_the_open", true, nullptr, 0, LockChange::removed},
+        LockRace{"left_over_replaced_before_the_open", true, nullptr, 0, LockChange::replaced},
+        LockRace{"left_over_replaced_by_data_before_the_open", true, nullptr, 0,
+                 LockChange::replaced_by_data},
+        LockRace{"left_over_replaced_by_a_fifo_before_the_open", true, nullptr, 0,
+                 LockChange::replaced_by_a_fifo},
+        LockRace{"left_over_replaced_by_a_link_before_the_open", true, nullptr, 0,
+                 LockChange::replaced_by_a_link},
+        // After that open, before the lock.
+        LockRace{"left_over_removed_before_the_lock", true, "openat", 2, LockChange::removed},
+        LockRace{"left_over_replaced_before_the_lock", true, "openat", 2, LockChange::replaced},
+        LockRace{"left_over_taken_by_another_run_before_the_lock", true, "openat", 2,
+                 LockChange::taken_by_another_run}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // File systems whose rename cannot replace a name (FAT through some FUSE
