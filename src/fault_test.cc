@@ -398,13 +398,15 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultTest,
 struct Injection {
     const char* call;
     const char* fault;
-    int nth; // counted among the run's own calls, after the loader's
+    int nth;       // counted among the run's own calls, after the loader's
+    int count = 1; // calls in a row from the nth on
 };
 
 struct Refusal {
     const char* what;
     std::vector<Injection> injections;
     Outcome outcome;
+    bool backup_made = false; // a failure after the backup was put in place
 };
 
 void PrintTo(const Refusal& r, std::ostream* os)
@@ -450,7 +452,8 @@ TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
         const int when = loader_calls(i.call) + i.nth;
         options.prefix.insert(options.prefix.end(),
                               {"-e", std::string("inject=") + i.call + ":" + i.fault +
-                                         ":when=" + std::to_string(when)});
+                                         ":when=" + std::to_string(when) + ".." +
+                                         std::to_string(when + i.count - 1)});
     }
     fs::remove_all(dir);
     fs::create_directory(dir);
@@ -461,7 +464,8 @@ TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
     const RunResult r = run_usrreset(dir, options);
     EXPECT_TRUE(ended_with(r, GetParam().outcome));
     const bool done = GetParam().outcome.status == Done.status;
-    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), done ? original : stale));
+    EXPECT_TRUE(
+        same_bytes(read_file(dir / BackupFile), done || GetParam().backup_made ? original : stale));
     EXPECT_TRUE(
         same_bytes(read_file(dir / UserFile), done ? expected_after_reset(original) : original));
     EXPECT_TRUE(no_stray_files(dir));
@@ -494,7 +498,36 @@ INSTANTIATE_TEST_SUITE_P(
                 BackupFailed},
         Refusal{"copy_by_reading_ends_early",
                 {{"copy_file_range", "error=EXDEV", 1}, {"pread64", "retval=0", 2}},
-                BackupFailed}),
+                BackupFailed},
+        // After a piece is in: a failure later on is no less one.
+        Refusal{"copy_by_reading_read_fails",
+                {{"copy_file_range", "error=EXDEV", 1}, {"pread64", "error=EIO", 2}},
+                BackupFailed},
+        Refusal{"copy_by_reading_write_fails",
+                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "error=EIO", 2}},
+                BackupFailed},
+        Refusal{"copy_by_reading_writes_nothing",
+                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "retval=0", 2}},
+                BackupFailed},
+        // Where rename cannot replace a name, the name is removed first. The
+        // renames are the backup's, then the user file's; the removals
+        // before them are of left-overs.
+        Refusal{
+            "backup_renamed_where_rename_cannot_replace", {{"rename", "error=EEXIST", 1}}, Done},
+        Refusal{
+            "user_file_renamed_where_rename_cannot_replace", {{"rename", "error=EEXIST", 2}}, Done},
+        Refusal{"backup_name_not_removed",
+                {{"rename", "error=EEXIST", 1}, {"unlink", "error=EIO", 3}},
+                BackupFailed},
+        Refusal{"user_file_name_not_removed",
+                {{"rename", "error=EEXIST", 2}, {"unlink", "error=EIO", 3}},
+                WriteFailed,
+                true},
+        // The user file's name is gone: it is put back from the backup.
+        Refusal{"user_file_not_renamed_once_its_name_is_removed",
+                {{"rename", "error=EEXIST", 2, 2}},
+                WriteFailed,
+                true}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // A kernel copy that comes up short is continued where it ended. The file
