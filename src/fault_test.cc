@@ -530,6 +530,79 @@ INSTANTIATE_TEST_SUITE_P(
                 true}),
     [](const auto& param) { return std::string(param.param.what); });
 
+// The occurrence, as strace counts them from the start of the process, of
+// the first `call` whose line (with -y: descriptors named) holds text; 0 if none.
+int occurrence_of(const fs::path& dir, const std::string& call, const std::string& text,
+                  const std::vector<std::string>& strace_args = {})
+{
+    const fs::path trace = dir.string() + ".trace";
+    RunOptions options;
+    options.prefix = {"strace", "-qq", "-y", "-o", trace.string(), "-e", "trace=" + call};
+    options.prefix.insert(options.prefix.end(), strace_args.begin(), strace_args.end());
+    run_usrreset(dir, options);
+    std::ifstream in(trace);
+    int count = 0;
+    int found = 0;
+    for (std::string line; found == 0 && std::getline(in, line);) {
+        if (line.starts_with(call + "(") && ++count > 0 && line.find(text) != std::string::npos)
+            found = count;
+    }
+    fs::remove(trace);
+    return found;
+}
+
+// With neither file, the empty user file left is a courtesy: a failure to
+// make it changes nothing of what the run says, and leaves no more than an
+// empty user file.
+struct EmptyFileFault {
+    const char* what;
+    const char* call;
+    const char* text; // of the call's line
+    const char* fault;
+};
+
+void PrintTo(const EmptyFileFault& f, std::ostream* os)
+{
+    *os << f.what;
+}
+
+class EmptyUserFileNotMade : public ScratchDirTest,
+                             public testing::WithParamInterface<EmptyFileFault> {};
+
+TEST_P(EmptyUserFileNotMade, StillSaysFileNotFound)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const EmptyFileFault& f = GetParam();
+    const int when = occurrence_of(dir, f.call, f.text);
+    ASSERT_GT(when, 0) << "no " << f.call << " holds " << f.text;
+    fs::remove(dir / UserFile);
+    RunOptions options;
+    options.prefix = {
+        "strace",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        std::string("inject=") + f.call + ":" + f.fault + ":when=" + std::to_string(when)};
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+    if (fs::exists(dir / UserFile)) {
+        EXPECT_EQ(fs::file_size(dir / UserFile), 0u);
+    }
+    EXPECT_FALSE(fs::exists(dir / BackupFile));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EmptyUserFileNotMade,
+    testing::Values(
+        EmptyFileFault{"not_created", "openat", "\"BRINDLEX.USR\", O_WRONLY|O_CREAT", "error=EIO"},
+        EmptyFileFault{"no_room", "openat", "\"BRINDLEX.USR\", O_WRONLY|O_CREAT", "error=ENOSPC"},
+        EmptyFileFault{"not_synced", "fsync", "BRINDLEX.USR>", "error=EIO"},
+        EmptyFileFault{"not_closed", "close", "BRINDLEX.USR>", "error=EIO"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // A kernel copy that comes up short is continued where it ended. The file
 // size limit, lowered once the run has begun its backup, cuts the copy
 // short, and the next piece then fails. A piece written at the wrong place
