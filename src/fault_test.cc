@@ -603,6 +603,49 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyFileFault{"not_closed", "close", "BRINDLEX.USR>", "error=EIO"}),
     [](const auto& param) { return std::string(param.param.what); });
 
+// A kernel copy that fills the disk has copied part of the file when the
+// next call fails: the backup is not made, and the earlier one stays. The
+// disk holds the files, the new user file and some pages more; hard links
+// are refused, so that the backup is a copy.
+TEST_F(ScratchDirTest, KernelCopyThatFillsTheDiskFailsAfterItsFirstPart)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(400, 3); // 11 pages, as is the new file
+    const Bytes earlier = sample_user_file(2);       // 1 page
+    std::string why;
+    if (!mount_small_tmpfs("108k", why)) // 27 pages: 4 for the copy
+        GTEST_SKIP() << why;
+    write_file(dir / UserFile, original);
+    write_file(dir / BackupFile, earlier);
+    settle(dir / UserFile);
+    const fs::path trace = dir.string() + ".trace";
+    RunOptions options;
+    options.prefix = {"strace", "-qq",
+                      "-o",     trace.string(),
+                      "-e",     "trace=copy_file_range,link",
+                      "-e",     "inject=link:error=EPERM"};
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), earlier));
+    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), original));
+    EXPECT_TRUE(no_stray_files(dir));
+    // The fixture did what it is for: a first call that copied part, a
+    // second that failed. (A call injected into must be traced.)
+    std::ifstream in(trace);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("copy_file_range("))
+            calls.push_back(line);
+    }
+    fs::remove(trace);
+    ASSERT_EQ(calls.size(), 2u);
+    const long first = std::stol(calls[0].substr(calls[0].rfind('=') + 1));
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, long(original.size()));
+    EXPECT_NE(calls[1].find("ENOSPC"), std::string::npos) << calls[1];
+}
+
 // A kernel copy that comes up short is continued where it ended. The file
 // size limit, lowered once the run has begun its backup, cuts the copy
 // short, and the next piece then fails. A piece written at the wrong place
