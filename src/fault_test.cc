@@ -552,6 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"kernel_copy_across_devices", {{"copy_file_range", "error=EXDEV", 1}}, Done},
         Refusal{"kernel_copy_not_supported", {{"copy_file_range", "error=EOPNOTSUPP", 1}}, Done},
         Refusal{"kernel_copy_invalid_here", {{"copy_file_range", "error=EINVAL", 1}}, Done},
+        Refusal{"no_kernel_copy_operation", {{"copy_file_range", "error=ENOSYS", 1}}, Done},
         Refusal{"copy_by_reading_interrupted",
                 {{"copy_file_range", "error=EXDEV", 1},
                  {"pwrite64", "error=EINTR", 1},
