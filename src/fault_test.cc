@@ -59,6 +59,10 @@ struct Step {
     Outcome outcome;
 };
 
+// The step whose calls are all that a copy fixture's sweeps make fail: the
+// others are those of the fixture on the same file system.
+const char* const BackupStep = "making the backup";
+
 const std::vector<Step> StepsWithUserFile = {
     {"checking the outputs and taking the lock", "(1<", BackupFailed},
     {"removing left-overs", "unlink(\"BRINDLEX.NEW\"", WriteFailed},
@@ -66,7 +70,7 @@ const std::vector<Step> StepsWithUserFile = {
     {"writing the new file", "\"BRINDLEX.NEW\", O_WRONLY", WriteFailed},
     {"checking the user file", "\"BRINDLEX.USR\"", ReadFailed},
     // A clone or copy at the scratch name, or the user file synced to be linked.
-    {"making the backup", "\"BRINDLEX.TMP\", O_WRONLY|fsync(*BRINDLEX.USR>)", BackupFailed},
+    {BackupStep, "\"BRINDLEX.TMP\", O_WRONLY|fsync(*BRINDLEX.USR>)", BackupFailed},
     {"looking at the user file's name once more", "newfstatat(*\"BRINDLEX.USR\"", ReadFailed},
     {"putting the new file in place", "rename(\"BRINDLEX.NEW\"", WriteFailed},
     // Only read, and the run done: nothing is lost.
@@ -88,16 +92,21 @@ const std::vector<Step> StepsFromBackup = {
 // With a user file, or with only the backup an earlier run left.
 // A fixture, and the file system it lies on: the one the tests run on (the
 // backup a link), xfs (a clone), or ext4 with whole-second times (where the
-// run reads the user file twice).
+// run reads the user file twice). Or the backup made as a copy, with the
+// calls refused that would make it anything else.
 struct FaultCase {
     bool user_file;
     const char* file_system;
+    const char* copy = nullptr; // how the backup is copied, if it is
+    std::vector<std::string> refusals = {};
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)
 {
     *os << (c.user_file ? "with a user file" : "from an earlier backup") << " on "
         << (c.file_system[0] ? c.file_system : "default");
+    if (c.copy != nullptr)
+        *os << ", the backup a " << c.copy;
 }
 
 class FaultTest : public ScratchDirTest, public testing::WithParamInterface<FaultCase> {
@@ -144,6 +153,9 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
     {
         RunOptions options;
         options.prefix = {"strace", "-qq"};
+        // First, so that a fault on the same call replaces the refusal.
+        for (const std::string& refusal : GetParam().refusals)
+            options.prefix.insert(options.prefix.end(), {"-e", "inject=" + refusal});
         options.prefix.insert(options.prefix.end(), strace_args.begin(), strace_args.end());
         return run_usrreset(dir, options);
     }
@@ -176,15 +188,34 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
             from = begins->at;
             step_starts.push_back({from, &step});
         }
+        const bool copied = std::any_of(calls.begin(), calls.end(), [](const Call& c) {
+            return (c.name == "copy_file_range" || c.name == "pwrite64") &&
+                   c.line.find("(INJECTED)") == std::string::npos;
+        });
+        ASSERT_TRUE(GetParam().copy == nullptr || copied) << "the backup was not copied";
+    }
+
+    const Step& step_of(const Call& call) const
+    {
+        const Step* step = step_starts.front().second;
+        for (const auto& [at, s] : step_starts) {
+            if (at <= call.at)
+                step = s;
+        }
+        return *step;
     }
 
     // What a failure of this call must be reported as: what its step's are,
     // but a failed read is a read error wherever it comes.
-    Outcome expected_failure(const Call& call) const
+    Outcome expected_failure(const Call& call, const std::string& fault) const
     {
         // A look at the user file's lease is a read of it too.
         if (call.name == "read" || names(call, "F_GETLEASE"))
             return ReadFailed;
+        // A second read of the user file that ends early finds it cut.
+        if (call.name == "pread64" && fault == "retval=0" &&
+            step_of(call).what != std::string(BackupStep))
+            return Changed;
         // Closes whose result the run leaves aside: of what it only read
         // for syncing or locking, and of a scratch file it then removes.
         const bool removed_next = call.at + 1 < calls.size() &&
@@ -192,19 +223,16 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
         if (call.name == "close" && (names(call, "<" + dir.string() + ">)") ||
                                      names(call, "BRINDLEX.LCK>") || removed_next))
             return Done;
-        const Step* step = nullptr;
-        for (const auto& [at, s] : step_starts) {
-            if (at <= call.at)
-                step = s;
-        }
-        return step->outcome;
+        return step_of(call).outcome;
     }
 
     std::vector<Call> sampled_calls() const
     {
         std::map<std::string, std::vector<Call>> by_name;
-        for (const Call& c : calls)
-            by_name[c.name].push_back(c);
+        for (const Call& c : calls) {
+            if (GetParam().copy == nullptr || step_of(c).what == std::string(BackupStep))
+                by_name[c.name].push_back(c);
+        }
         std::vector<Call> chosen;
         for (const auto& [name, all] : by_name) {
             const std::size_t n = all.size();
@@ -254,6 +282,62 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
         }
     }
 
+    void fail_each_call()
+    {
+        trace_one_run();
+        for (const Call& call : sampled_calls()) {
+            const std::string when = ":when=" + std::to_string(call.occurrence);
+            std::vector<std::string> faults = {"error=EIO"};
+            if (call.name == "write" || call.name == "pwrite64" || call.name == "copy_file_range" ||
+                call.name == "fsync")
+                faults.push_back("error=ENOSPC");
+            // An early end of file, or a write that moved nothing.
+            if (call.name == "read" || call.name == "pread64" || call.name == "pwrite64" ||
+                call.name == "copy_file_range")
+                faults.push_back("retval=0");
+            for (const std::string& fault : faults) {
+                SCOPED_TRACE(fault + " at " + call.line);
+                make_fixture();
+                const RunResult r = run_under_strace(
+                    {"-o", "/dev/null", "-e", "inject=" + call.name + ":" + fault + when});
+                if (on_standard_output(call)) {
+                    // Only the message is lost; the run itself is done.
+                    // A failed write loses the message; stdio's look at the
+                    // stream before it only costs it a buffer.
+                    EXPECT_TRUE(ended_with(r, call.name == "write" ? OutputFailed : Done));
+                    EXPECT_EQ(state_of_user_file(), "rewritten");
+                    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
+                    EXPECT_TRUE(no_stray_files(dir));
+                } else {
+                    expect_whole_after_failure(r, expected_failure(call, fault), call);
+                }
+                // Whatever was left, the next run finishes the job.
+                EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+                EXPECT_EQ(state_of_user_file(), "rewritten");
+                EXPECT_TRUE(no_stray_files(dir));
+            }
+        }
+    }
+
+    void kill_at_each_call()
+    {
+        trace_one_run();
+        for (const Call& call : sampled_calls()) {
+            SCOPED_TRACE("killed at " + call.line);
+            make_fixture();
+            const std::string inject =
+                "inject=" + call.name + ":signal=SIGKILL:when=" + std::to_string(call.occurrence);
+            const RunResult killed = run_under_strace({"-o", "/dev/null", "-e", inject});
+            EXPECT_NE(killed.status, 0);
+            const std::string state = state_of_user_file();
+            EXPECT_TRUE(state == "as it was" || state == "rewritten") << state;
+
+            EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+            EXPECT_EQ(state_of_user_file(), "rewritten");
+            EXPECT_TRUE(no_stray_files(dir));
+        }
+    }
+
     const Bytes original = sample_user_file(3 * ChunkRecords + 17, 37);
     const Bytes stale = sample_user_file(4);
     fs::path trace;
@@ -263,56 +347,41 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
 
 TEST_P(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReportedForWhatItIs)
 {
-    trace_one_run();
-    for (const Call& call : sampled_calls()) {
-        const std::string when = ":when=" + std::to_string(call.occurrence);
-        std::vector<std::string> faults = {"error=EIO"};
-        if (call.name == "write" || call.name == "copy_file_range" || call.name == "fsync")
-            faults.push_back("error=ENOSPC");
-        if (call.name == "read" || call.name == "copy_file_range")
-            faults.push_back("retval=0"); // an early end of file
-        for (const std::string& fault : faults) {
-            SCOPED_TRACE(fault + " at " + call.line);
-            make_fixture();
-            const RunResult r = run_under_strace(
-                {"-o", "/dev/null", "-e", "inject=" + call.name + ":" + fault + when});
-            if (on_standard_output(call)) {
-                // Only the message is lost; the run itself is done.
-                // A failed write loses the message; stdio's look at the
-                // stream before it only costs it a buffer.
-                EXPECT_TRUE(ended_with(r, call.name == "write" ? OutputFailed : Done));
-                EXPECT_EQ(state_of_user_file(), "rewritten");
-                EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original));
-                EXPECT_TRUE(no_stray_files(dir));
-            } else {
-                expect_whole_after_failure(r, expected_failure(call), call);
-            }
-            // Whatever was left, the next run finishes the job.
-            EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
-            EXPECT_EQ(state_of_user_file(), "rewritten");
-            EXPECT_TRUE(no_stray_files(dir));
-        }
-    }
+    fail_each_call();
 }
 
 TEST_P(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
 {
-    trace_one_run();
-    for (const Call& call : sampled_calls()) {
-        SCOPED_TRACE("killed at " + call.line);
-        make_fixture();
-        const std::string inject =
-            "inject=" + call.name + ":signal=SIGKILL:when=" + std::to_string(call.occurrence);
-        const RunResult killed = run_under_strace({"-o", "/dev/null", "-e", inject});
-        EXPECT_NE(killed.status, 0);
-        const std::string state = state_of_user_file();
-        EXPECT_TRUE(state == "as it was" || state == "rewritten") << state;
-
-        EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
-        EXPECT_EQ(state_of_user_file(), "rewritten");
-        EXPECT_TRUE(no_stray_files(dir));
-    }
+    kill_at_each_call();
 }
+
+// Where the backup is a copy, made by the kernel or by reading: only the
+// calls that make it are failed and killed at, since the others are those
+// of the fixture above.
+class CopyFaultTest : public FaultTest {};
+
+TEST_P(CopyFaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReportedForWhatItIs)
+{
+    fail_each_call();
+}
+
+TEST_P(CopyFaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
+{
+    kill_at_each_call();
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, CopyFaultTest,
+                         testing::Values(FaultCase{true, "", "kernel copy", {"link:error=EPERM"}},
+                                         FaultCase{
+                                             true,
+                                             "",
+                                             "copy by reading",
+                                             {"link:error=EPERM", "copy_file_range:error=EXDEV"}}),
+                         [](const auto& param) {
+                             std::string name = param.param.copy;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return "WithUserFile_" + name;
+                         });
 
 // The quoted names in a traced call, each without its directory.
 std::string quoted_names(const std::string& line)
@@ -398,13 +467,15 @@ INSTANTIATE_TEST_SUITE_P(Runs, FaultTest,
 struct Injection {
     const char* call;
     const char* fault;
-    int nth; // counted among the run's own calls, after the loader's
+    int nth;       // counted among the run's own calls, after the loader's
+    int count = 1; // calls in a row from the nth on
 };
 
 struct Refusal {
     const char* what;
     std::vector<Injection> injections;
     Outcome outcome;
+    bool backup_made = false; // a failure after the backup was put in place
 };
 
 void PrintTo(const Refusal& r, std::ostream* os)
@@ -450,7 +521,8 @@ TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
         const int when = loader_calls(i.call) + i.nth;
         options.prefix.insert(options.prefix.end(),
                               {"-e", std::string("inject=") + i.call + ":" + i.fault +
-                                         ":when=" + std::to_string(when)});
+                                         ":when=" + std::to_string(when) + ".." +
+                                         std::to_string(when + i.count - 1)});
     }
     fs::remove_all(dir);
     fs::create_directory(dir);
@@ -461,7 +533,8 @@ TEST_P(TransientOrRefusedCall, StillFinishesOrFailsAsItShould)
     const RunResult r = run_usrreset(dir, options);
     EXPECT_TRUE(ended_with(r, GetParam().outcome));
     const bool done = GetParam().outcome.status == Done.status;
-    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), done ? original : stale));
+    EXPECT_TRUE(
+        same_bytes(read_file(dir / BackupFile), done || GetParam().backup_made ? original : stale));
     EXPECT_TRUE(
         same_bytes(read_file(dir / UserFile), done ? expected_after_reset(original) : original));
     EXPECT_TRUE(no_stray_files(dir));
@@ -479,6 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"kernel_copy_across_devices", {{"copy_file_range", "error=EXDEV", 1}}, Done},
         Refusal{"kernel_copy_not_supported", {{"copy_file_range", "error=EOPNOTSUPP", 1}}, Done},
         Refusal{"kernel_copy_invalid_here", {{"copy_file_range", "error=EINVAL", 1}}, Done},
+        Refusal{"no_kernel_copy_operation", {{"copy_file_range", "error=ENOSYS", 1}}, Done},
         Refusal{"copy_by_reading_interrupted",
                 {{"copy_file_range", "error=EXDEV", 1},
                  {"pwrite64", "error=EINTR", 1},
@@ -494,8 +568,153 @@ INSTANTIATE_TEST_SUITE_P(
                 BackupFailed},
         Refusal{"copy_by_reading_ends_early",
                 {{"copy_file_range", "error=EXDEV", 1}, {"pread64", "retval=0", 2}},
-                BackupFailed}),
+                BackupFailed},
+        // After a piece is in: a failure later on is no less one.
+        Refusal{"copy_by_reading_read_fails",
+                {{"copy_file_range", "error=EXDEV", 1}, {"pread64", "error=EIO", 2}},
+                BackupFailed},
+        Refusal{"copy_by_reading_write_fails",
+                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "error=EIO", 2}},
+                BackupFailed},
+        Refusal{"copy_by_reading_writes_nothing",
+                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "retval=0", 2}},
+                BackupFailed},
+        // Where rename cannot replace a name, the name is removed first. The
+        // renames are the backup's, then the user file's; the removals
+        // before them are of left-overs.
+        Refusal{
+            "backup_renamed_where_rename_cannot_replace", {{"rename", "error=EEXIST", 1}}, Done},
+        Refusal{
+            "user_file_renamed_where_rename_cannot_replace", {{"rename", "error=EEXIST", 2}}, Done},
+        Refusal{"backup_name_not_removed",
+                {{"rename", "error=EEXIST", 1}, {"unlink", "error=EIO", 3}},
+                BackupFailed},
+        Refusal{"user_file_name_not_removed",
+                {{"rename", "error=EEXIST", 2}, {"unlink", "error=EIO", 3}},
+                WriteFailed,
+                true},
+        // The user file's name is gone: it is put back from the backup.
+        Refusal{"user_file_not_renamed_once_its_name_is_removed",
+                {{"rename", "error=EEXIST", 2, 2}},
+                WriteFailed,
+                true}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// The occurrence, as strace counts them from the start of the process, of
+// the first `call` whose line (with -y: descriptors named) holds text; 0 if none.
+int occurrence_of(const fs::path& dir, const std::string& call, const std::string& text,
+                  const std::vector<std::string>& strace_args = {})
+{
+    const fs::path trace = dir.string() + ".trace";
+    RunOptions options;
+    options.prefix = {"strace", "-qq", "-y", "-o", trace.string(), "-e", "trace=" + call};
+    options.prefix.insert(options.prefix.end(), strace_args.begin(), strace_args.end());
+    run_usrreset(dir, options);
+    std::ifstream in(trace);
+    int count = 0;
+    int found = 0;
+    for (std::string line; found == 0 && std::getline(in, line);) {
+        if (line.starts_with(call + "(") && ++count > 0 && line.find(text) != std::string::npos)
+            found = count;
+    }
+    fs::remove(trace);
+    return found;
+}
+
+// With neither file, the empty user file left is a courtesy: a failure to
+// make it changes nothing of what the run says, and leaves no more than an
+// empty user file.
+struct EmptyFileFault {
+    const char* what;
+    const char* call;
+    const char* text; // of the call's line
+    const char* fault;
+};
+
+void PrintTo(const EmptyFileFault& f, std::ostream* os)
+{
+    *os << f.what;
+}
+
+class EmptyUserFileNotMade : public ScratchDirTest,
+                             public testing::WithParamInterface<EmptyFileFault> {};
+
+TEST_P(EmptyUserFileNotMade, StillSaysFileNotFound)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const EmptyFileFault& f = GetParam();
+    const int when = occurrence_of(dir, f.call, f.text);
+    ASSERT_GT(when, 0) << "no " << f.call << " holds " << f.text;
+    fs::remove(dir / UserFile);
+    RunOptions options;
+    options.prefix = {
+        "strace",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        std::string("inject=") + f.call + ":" + f.fault + ":when=" + std::to_string(when)};
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+    if (fs::exists(dir / UserFile)) {
+        EXPECT_EQ(fs::file_size(dir / UserFile), 0u);
+    }
+    EXPECT_FALSE(fs::exists(dir / BackupFile));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EmptyUserFileNotMade,
+    testing::Values(
+        EmptyFileFault{"not_created", "openat", "\"BRINDLEX.USR\", O_WRONLY|O_CREAT", "error=EIO"},
+        EmptyFileFault{"no_room", "openat", "\"BRINDLEX.USR\", O_WRONLY|O_CREAT", "error=ENOSPC"},
+        EmptyFileFault{"not_synced", "fsync", "BRINDLEX.USR>", "error=EIO"},
+        EmptyFileFault{"not_closed", "close", "BRINDLEX.USR>", "error=EIO"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// A kernel copy that fills the disk has copied part of the file when the
+// next call fails: the backup is not made, and the earlier one stays. The
+// disk holds the files, the new user file and some pages more; hard links
+// are refused, so that the backup is a copy.
+TEST_F(ScratchDirTest, KernelCopyThatFillsTheDiskFailsAfterItsFirstPart)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(400, 3); // 11 pages, as is the new file
+    const Bytes earlier = sample_user_file(2);       // 1 page
+    std::string why;
+    if (!mount_small_tmpfs("108k", why)) // 27 pages: 4 for the copy
+        GTEST_SKIP() << why;
+    write_file(dir / UserFile, original);
+    write_file(dir / BackupFile, earlier);
+    settle(dir / UserFile);
+    const fs::path trace = dir.string() + ".trace";
+    RunOptions options;
+    options.prefix = {"strace", "-qq",
+                      "-o",     trace.string(),
+                      "-e",     "trace=copy_file_range,link",
+                      "-e",     "inject=link:error=EPERM"};
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), earlier));
+    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), original));
+    EXPECT_TRUE(no_stray_files(dir));
+    // The fixture did what it is for: a first call that copied part, a
+    // second that failed. (A call injected into must be traced.)
+    std::ifstream in(trace);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("copy_file_range("))
+            calls.push_back(line);
+    }
+    fs::remove(trace);
+    ASSERT_EQ(calls.size(), 2u);
+    const long first = std::stol(calls[0].substr(calls[0].rfind('=') + 1));
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, long(original.size()));
+    EXPECT_NE(calls[1].find("ENOSPC"), std::string::npos) << calls[1];
+}
 
 // A kernel copy that comes up short is continued where it ended. The file
 // size limit, lowered once the run has begun its backup, cuts the copy
