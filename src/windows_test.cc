@@ -170,6 +170,23 @@ std::vector<pid_t> processes_in(const fs::path& dir, const std::vector<pid_t>& b
     return found;
 }
 
+// Each process's command line and state, to say which one is left.
+std::string described(const std::vector<pid_t>& pids)
+{
+    std::string text;
+    for (const pid_t pid : pids) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        Bytes line = read_process_file(proc + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        const Bytes status = read_process_file(proc + "/status");
+        const std::size_t state = status.find("State:");
+        text +=
+            "\n  " + std::to_string(pid) + " " + line +
+            (state == Bytes::npos ? "" : status.substr(state, status.find('\n', state) - state));
+    }
+    return text;
+}
+
 // A Windows program holding a file open, as an application would.
 struct Holder {
     pid_t pid = -1;
@@ -453,7 +470,7 @@ TEST_F(WindowsRun, RunKilledAsItStartsTheInterpreterLeavesNoneBehind)
     ASSERT_EQ(kill(held.run, SIGKILL), 0);
     (void)wait_usrreset(held.strace, dir);
     EXPECT_TRUE(wait_until([&] { return processes_in(dir, run).empty(); }, 30s))
-        << "the interpreter outlived the run";
+        << "the interpreter outlived the run:" << described(processes_in(dir, run));
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
