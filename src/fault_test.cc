@@ -600,6 +600,30 @@ INSTANTIATE_TEST_SUITE_P(
                 true}),
     [](const auto& param) { return std::string(param.param.what); });
 
+// A user file rebuilt from the earlier backup is put in place by a rename
+// that refuses to replace one made meanwhile; where the kernel or the file
+// system cannot refuse so, a look before a plain rename must do.
+class RenameThatCannotRefuse : public ScratchDirTest,
+                               public testing::WithParamInterface<const char*> {};
+
+TEST_P(RenameThatCannotRefuse, StillRebuildsTheUserFile)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes earlier = sample_user_file(5, 2);
+    write_file(dir / BackupFile, earlier);
+    RunOptions options;
+    options.prefix = {"strace",    "-qq", "-o",
+                      "/dev/null", "-e",  std::string("inject=renameat2:error=") + GetParam()};
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), expected_after_reset(earlier)));
+    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RenameThatCannotRefuse, testing::Values("EINVAL", "ENOSYS"),
+                         [](const auto& param) { return std::string(param.param); });
+
 // The occurrence, as strace counts them from the start of the process, of
 // the first `call` whose line (with -y: descriptors named) holds text; 0 if none.
 int occurrence_of(const fs::path& dir, const std::string& call, const std::string& text,
