@@ -1697,6 +1697,28 @@ INSTANTIATE_TEST_SUITE_P(Owners, StickyDirectory,
                                                 OtherUid, OtherUid, program::Done}),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// The usual first run there: the user file alone, and none of the other
+// names yet, which nobody owns and so may be made.
+TEST_F(PosixRun, StickyDirectoryWithTheUserFileAloneIsRun)
+{
+    std::string why;
+    if (!running_as_root())
+        GTEST_SKIP() << "needs a second user";
+    if (!other_user_can_start(why))
+        GTEST_SKIP() << why;
+    const Bytes original = sample_user_file(4, 3);
+    write_file(user(), original);
+    ASSERT_EQ(chown(user().c_str(), OtherUid, OtherGid), 0);
+    fs::permissions(dir, perms(01777));
+    RunOptions options;
+    options.as_other_user = true;
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
 // A read-only file system: permission, status 1, and nothing touched.
 TEST_F(PosixRun, ReadOnlyFileSystemIsAPermissionProblem)
 {
