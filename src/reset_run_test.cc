@@ -2171,19 +2171,21 @@ TEST_F(PosixRun, LittleMemoryEndsInAMessage)
 }
 
 // Holes stay holes: a sparse user file does not come back fully allocated,
-// and a block whose one byte of data is its last is no hole.
+// and a block whose one byte of data is its first or its last is no hole.
 TEST_F(PosixRun, SparseUserFileKeepsItsHoles)
 {
     Bytes records = sample_user_file(10);
     write_file(user(), records);
     ASSERT_EQ(truncate(user().c_str(), 110 * 200000), 0); // 22 MB, nearly all hole
-    // The last byte of a block in the hole, outside any reset block.
-    std::size_t at = 4096 * 2000 - 1;
-    while (at % 110 >= 35 && at % 110 < 67)
-        at += 4096;
     const int fd = open(user().c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "\x01", 1, static_cast<off_t>(at)), 1);
+    // The last byte of a block in the hole, and the first of another, each
+    // outside any reset block.
+    for (std::size_t at : {std::size_t(4096) * 2000 - 1, std::size_t(4096) * 3000}) {
+        while (at % 110 >= 35 && at % 110 < 67)
+            at += 4096;
+        ASSERT_EQ(pwrite(fd, "\x01", 1, static_cast<off_t>(at)), 1);
+    }
     close(fd);
     const Bytes original = read_file(user());
 
