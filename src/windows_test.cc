@@ -464,8 +464,20 @@ TEST_F(WindowsRun, RunKilledAsItStartsTheInterpreterLeavesNoneBehind)
         GTEST_SKIP() << "strace is not installed (apt-get install strace)";
     ASSERT_TRUE(start_held(dir, Hold{"wait4"}, held, why)) << why;
     const std::vector<pid_t> run = {held.strace, held.run};
-    ASSERT_TRUE(wait_until([&] { return !processes_in(dir, run).empty(); }, 30s))
-        << "the run started no interpreter";
+    // Windows makes a process and its first thread in one call, which the
+    // job then ends. Wine's new process makes its first thread only once it
+    // has started, and until then a job has nothing to end: the run is
+    // killed once the interpreter has mapped its program, as far as Windows
+    // would have it at this point.
+    const auto interpreter_made = [&] {
+        for (const pid_t pid : processes_in(dir, run)) {
+            if (read_process_file("/proc/" + std::to_string(pid) + "/maps").find("cmd.exe") !=
+                Bytes::npos)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until(interpreter_made, 30s)) << "the run started no interpreter";
 
     ASSERT_EQ(kill(held.run, SIGKILL), 0);
     (void)wait_usrreset(held.strace, dir);
