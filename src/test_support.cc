@@ -351,8 +351,10 @@ bool wine_failed(const RunResult& r, const Bytes& errors)
     // program's work is over, and the status is the loader's.
     if (r.status == 127 && errors.find("Inconsistency detected by ld.so:") != Bytes::npos)
         return true;
-    // Wine's command interpreter saying it could not start the program.
-    if (r.out.find("ShellExecuteEx failed") != Bytes::npos)
+    // Wine's command interpreter saying it could not start the program, or
+    // find it (status 9009, of which the low byte is left).
+    if (r.out.find("ShellExecuteEx failed") != Bytes::npos ||
+        (r.status == 9009 % 256 && errors.starts_with("Can't recognize '")))
         return true;
     // The program never ends so: every status but 6 and 9 comes with its message.
     return r.out.empty() && errors.empty() && r.status != 0 && r.status != 6 && r.status != 9;

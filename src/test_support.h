@@ -120,7 +120,8 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options = {});
 // its loader's assertion as the process exits (status 127, and errors
 // holds the loader's complaint), or a start that never reached the program
 // (a status other than 0, 6 or 9 with no word at all on output or errors,
-// or Wine's cmd.exe saying that ShellExecuteEx failed).
+// or Wine's cmd.exe saying that ShellExecuteEx failed or that it cannot
+// recognize the program).
 bool wine_failed(const RunResult& r, const Bytes& errors);
 
 // A run stopped by strace at the first `call` on `path` (as the run names it,
