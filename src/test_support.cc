@@ -371,10 +371,18 @@ bool copy_files(const fs::path& from, const fs::path& to)
     return std::system(command.c_str()) == 0;
 }
 
-// Puts dir's files back as copy holds them: false where that cannot be done.
+// Puts dir's files back as copy holds them: false where that cannot be done,
+// or must not be: a file that a Windows program holds (a test's holder)
+// would be replaced by one it does not hold, and the run made again would
+// no longer meet the holder it was to meet.
 bool put_back(const fs::path& dir, const fs::path& copy)
 {
     std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+        std::error_code path_ec;
+        if (held_open(fs::canonical(entry.path(), path_ec), "wineserver"))
+            return false;
+    }
     for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
         if (fs::remove_all(entry.path(), ec) == static_cast<std::uintmax_t>(-1))
             return false;
@@ -397,7 +405,9 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
     fs::remove_all(before, ec);
     const bool kept = copy_files(dir, before);
     RunResult r = wait_usrreset(start_usrreset(dir, options), dir, options);
-    if (kept && wine_failed(r, r.err) && put_back(dir, before))
+    // Where Wine never started the program, nothing needs putting back.
+    if (kept && wine_failed(r, r.err) &&
+        (snapshot(dir) == snapshot(before) || put_back(dir, before)))
         r = wait_usrreset(start_usrreset(dir, options), dir, options);
     fs::remove_all(before, ec);
     return r;
