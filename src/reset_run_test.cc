@@ -2615,7 +2615,13 @@ TEST_P(UnwritableOutput, IsReportedByTheStatusOfHelpVersionAndUsage)
         options.args = {arg};
         options.stdout_closed_pipe = u.pipe;
         options.stdout_path = u.pipe ? "" : "/dev/full";
-        const RunResult r = run_usrreset(dir, options);
+        RunResult r = run_usrreset(dir, options);
+        // These requests end with 0, 6 or 11 and nothing else; any other
+        // status with no word on errors is Wine failing to start the
+        // program, with its output out of the test's sight. They touch no
+        // file, so that run is made once more as it was.
+        if (windows_target() && r.err.empty() && r.status != 0 && r.status != 6 && r.status != 11)
+            r = run_usrreset(dir, options);
         const bool unknown = std::string(arg) == "--no-such-option";
         EXPECT_TRUE(
             ended_with(r, Outcome{unknown ? UnknownOption.status : OutputFailed.status, ""}));
