@@ -851,13 +851,12 @@ TEST_P(OutputOnARunFile, TouchesNothing)
     options.command.insert(options.command.end(), usrreset_command().begin(),
                            usrreset_command().end());
     RunResult r = run_usrreset(dir, options);
-    // Where errors go to the file, Wine's own failure is written there, if
-    // it has one: the program writes none. A run Wine failed is made once
-    // more, with the file put back as it was.
+    // Errors that go to the file carry Wine's own failure there, where
+    // run_usrreset cannot see it: the program writes none. A run Wine failed
+    // is made once more, with the file put back as it was.
     const Bytes was = before.at(o.name);
     const Bytes now = read_file(dir / o.name);
-    const Bytes errors = o.stream == 1 ? r.err : now.starts_with(was) ? now.substr(was.size()) : "";
-    if (wine_failed(r, errors)) {
+    if (o.stream == 2 && now.starts_with(was) && wine_failed(r, now.substr(was.size()))) {
         write_file(dir / o.name, was);
         r = run_usrreset(dir, options);
     }
