@@ -54,7 +54,12 @@ merge_pair() {
 export -f keep_if_whole merge_pair
 export reference=$build/reference
 find "$counts" -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P "$(nproc)" -n 1 bash -c 'keep_if_whole "$1"' _
-echo "coverage: the counts of $(find "$counts" -mindepth 1 -maxdepth 1 | wc -l) runs"
+runs=$(find "$counts" -mindepth 1 -maxdepth 1 | wc -l)
+echo "coverage: the counts of $runs runs"
+if [ "$runs" -eq 0 ]; then
+    echo "coverage: no run left whole counts; nothing to report"
+    exit 1
+fi
 while [ "$(find "$counts" -mindepth 1 -maxdepth 1 | wc -l)" -gt 1 ]; do
     find "$counts" -mindepth 1 -maxdepth 1 -type d | sort | paste - - |
         xargs -P "$(nproc)" -L 1 bash -c 'merge_pair "$@"' _
