@@ -4,7 +4,7 @@
 # DIAGNOSTICS and in README, and no status in EXIT STATUS that the list lacks.
 set -eu
 root=$1
-list=$root/src/outcomes.h
+list=$root/common/outcomes.h
 page=$root/man/usrreset.1
 readme=$root/README.md
 failed=0

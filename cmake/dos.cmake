@@ -38,13 +38,14 @@ if(NOT BCC OR NOT USRRESET_BCC_WORKS)
   return()
 endif()
 
-# A .COM program from C sources, built in dos_dir.
+# A .COM program from C sources (paths from the project's root), built in
+# dos_dir.
 function(add_dos_program target output)
-  list(TRANSFORM ARGN PREPEND ${dos_source}/ OUTPUT_VARIABLE sources)
-  file(GLOB headers ${dos_source}/*.h ${PROJECT_SOURCE_DIR}/src/*.h)
+  list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  file(GLOB headers ${dos_source}/*.h ${PROJECT_SOURCE_DIR}/common/*.h)
   add_custom_command(OUTPUT ${dos_dir}/${output}
     COMMAND ${BCC} ${dos_bcc_flags} "-DUSRRESET_VERSION=\"${PROJECT_VERSION}\""
-            -I${PROJECT_SOURCE_DIR}/src
+            -I${PROJECT_SOURCE_DIR}/common
             -o ${dos_dir}/${output} ${sources}
     DEPENDS ${sources} ${headers}
     WORKING_DIRECTORY ${dos_dir}
@@ -52,8 +53,9 @@ function(add_dos_program target output)
   add_custom_target(${target} ALL DEPENDS ${dos_dir}/${output})
 endfunction()
 
-# The record rule and the outcomes are the other programs' own, from src/.
-add_dos_program(usrreset_dos USRRESET.COM main.c reset_run.c ../src/user_record.c dos_calls.c)
+# The record rule and the outcomes are the other programs' own, from common/.
+add_dos_program(usrreset_dos USRRESET.COM dos/main.c dos/reset_run.c common/user_record.c
+                dos/dos_calls.c)
 
 # The program, its manual page as text and the licence, with the CR LF line
 # ends that DOS expects of a text file.
@@ -97,11 +99,11 @@ if(NOT DOSBOX)
   set_tests_properties(dos PROPERTIES LABELS dos SKIP_REGULAR_EXPRESSION "${skipped}")
   return()
 endif()
-add_dos_program(dos_nocopy NOCOPY.COM nocopy.c)
-add_dos_program(dos_badcopy BADCOPY.COM badcopy.c)
-add_dos_program(dos_dirtmp DIRTMP.COM dirtmp.c)
-add_dos_program(dos_updater UPDATER.COM updater.c)
-add_executable(dos_test src/dos_test.cc)
+add_dos_program(dos_nocopy NOCOPY.COM tests/dos/nocopy.c)
+add_dos_program(dos_badcopy BADCOPY.COM tests/dos/badcopy.c)
+add_dos_program(dos_dirtmp DIRTMP.COM tests/dos/dirtmp.c)
+add_dos_program(dos_updater UPDATER.COM tests/dos/updater.c)
+add_executable(dos_test tests/dos_test.cc)
 target_link_libraries(dos_test PRIVATE test_support)
 target_compile_definitions(dos_test PRIVATE USRRESET_DOSBOX="${DOSBOX}"
                                             USRRESET_HOST_BINARY="$<TARGET_FILE:usrreset>")

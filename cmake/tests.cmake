@@ -25,23 +25,24 @@ endfunction()
 # The manual page and README against the programs' list of outcomes.
 add_test(NAME pages COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_pages.sh ${PROJECT_SOURCE_DIR})
 
-add_executable(user_record_test src/user_record_test.cc)
+add_executable(user_record_test tests/user_record_test.cc)
 target_link_libraries(user_record_test PRIVATE usrreset_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(user_record_test)
 
 # The platform's rules that decide on values alone, given those values.
-add_executable(platform_test src/platform_test.cc)
+add_executable(platform_test tests/platform_test.cc)
 target_link_libraries(platform_test PRIVATE usrreset_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(platform_test)
 
 # The end-to-end tests run the binary named on their command line, or this one.
-add_library(test_support STATIC src/test_support.cc)
+add_library(test_support STATIC tests/test_support.cc)
 target_link_libraries(test_support PUBLIC GTest::gtest)
+target_include_directories(test_support PUBLIC common src)
 target_compile_definitions(test_support PRIVATE USRRESET_BINARY="$<TARGET_FILE:usrreset>"
                                            PUBLIC USRRESET_VERSION="${PROJECT_VERSION}")
 add_dependencies(test_support usrreset)
 
-add_executable(reset_run_test src/reset_run_test.cc)
+add_executable(reset_run_test tests/reset_run_test.cc)
 target_link_libraries(reset_run_test PRIVATE test_support)
 set(fault_env "")
 if(USRRESET_SANITIZE)
@@ -54,7 +55,7 @@ usrreset_tests(reset_run_test "" PROPERTIES TIMEOUT 120 ${fault_env})
 set(as_user --as-user=${USRRESET_TEST_USER})
 usrreset_tests(reset_run_test unprivileged. ARGS ${as_user} PROPERTIES TIMEOUT 120 ${fault_env})
 
-add_executable(fault_test src/fault_test.cc)
+add_executable(fault_test tests/fault_test.cc)
 target_link_libraries(fault_test PRIVATE test_support)
 set(fault_properties LABELS faults TIMEOUT 900 ${fault_env})
 usrreset_tests(fault_test "" PROPERTIES ${fault_properties})
@@ -81,7 +82,7 @@ elseif(TARGET usrreset_windows AND WINE)
   set_tests_properties(windows.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   set_tests_properties(windows.stop PROPERTIES FIXTURES_CLEANUP wine)
   # With the situations only Windows has, which need the stand-ins built beside it.
-  add_executable(windows_test src/windows_test.cc)
+  add_executable(windows_test tests/windows_test.cc)
   target_link_libraries(windows_test PRIVATE test_support)
   foreach(program reset_run_test windows_test)
     usrreset_tests(${program} windows.

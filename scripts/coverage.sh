@@ -70,6 +70,6 @@ rm -rf "$counts" "$reference"
 
 for metric in "" --branches; do
     gcovr --root "$source_dir" --object-directory "$build" "$build" $metric \
-        --filter "$source_dir/src/" --exclude '.*_test\.cc$' --exclude '.*/test_support\..*' \
+        --filter "$source_dir/src/" --filter "$source_dir/common/" \
         --exclude-throw-branches --exclude-unreachable-branches "$@"
 done
