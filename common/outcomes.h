@@ -56,4 +56,11 @@ typedef char OutcomeMessagesComplete
 /* Held by the one run working in a directory (not on MS-DOS). */
 #define LockName "BRINDLEX.LCK"
 
+/* Every file a run works on, null-terminated; the lock last, so that the
+ * MS-DOS program, which takes none, counts only the first
+ * UnlockedRunFileCount. */
+static const char* const RunFiles[] = {UserFileName, BackupName, NewName,
+                                       ScratchName,  LockName,   NULL};
+enum { UnlockedRunFileCount = 4 };
+
 #endif

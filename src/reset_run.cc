@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr const char* RunFiles[] = {UserFileName, BackupName, NewName,
-                                    ScratchName,  LockName,   nullptr};
 // What the lock file takes its owner and permissions from: the first there.
 constexpr const char* LockLike[] = {UserFileName, BackupName, nullptr};
 
