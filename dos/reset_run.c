@@ -514,18 +514,27 @@ static enum Outcome reset(void)
     return reset_user_file((attributes & DosReadOnly) != 0);
 }
 
-/* Whether a run would change the record: its keep mark is not two blanks
- * and its reset block not already zero. */
-static int would_reset(const struct UserRecord* record)
+/* Whether the record's reset block is zero, every byte of it. */
+static int zero_reset_block(const struct UserRecord* record)
 {
     unsigned i;
-    if (record->keep_mark[0] == ' ' && record->keep_mark[1] == ' ')
-        return 0;
     for (i = 0; i < sizeof record->reset_block; ++i) {
         if (record->reset_block[i] != 0)
-            return 1;
+            return 0;
     }
-    return 0;
+    return 1;
+}
+
+/* Whether a run would change the record: the rule itself decides, on a copy,
+ * so that the count cannot drift from what a run does. */
+static int would_reset(const struct UserRecord* record)
+{
+    struct UserRecord copy;
+    if (zero_reset_block(record))
+        return 0;
+    copy = *record;
+    reset_record(&copy);
+    return zero_reset_block(&copy);
 }
 
 /* Counts what a run would make of the file that it would read. */
