@@ -437,7 +437,6 @@ static enum Outcome finish_left_overs(int user_file_there, int backup_there)
  * file costs a rerun; where DOS cannot say, the run does not start. */
 static int output_is_run_file(void)
 {
-    static const char* const RunFiles[] = {UserFileName, BackupName, NewName, ScratchName};
     unsigned drive;
     unsigned date;
     unsigned time;
@@ -460,7 +459,9 @@ static int output_is_run_file(void)
         dos_seek(1, DosFromEnd, 0UL, &size) != DosOk ||
         dos_seek(1, DosFromStart, here, &here) != DosOk || dos_file_stamp(1, &date, &time) != DosOk)
         return 1;
-    for (i = 0; i < sizeof RunFiles / sizeof RunFiles[0]; ++i) {
+    /* DOS takes no lock: the lock file, last in the list, is no file of this
+     * run. */
+    for (i = 0; i < UnlockedRunFileCount; ++i) {
         there = look(RunFiles[i], &attributes);
         if (there < 0)
             return 1;
