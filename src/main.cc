@@ -15,8 +15,10 @@ constexpr const char* About =
     "Rewrites BRINDLEX.USR in the current directory, clearing each 110-byte\n"
     "record's reset block (bytes 35-66) unless its keep mark (bytes 33-34)\n"
     "holds two blanks, and keeps the file as it was as BRINDLEX.OLD.\n"
-    "A run writes BRINDLEX.NEW and BRINDLEX.TMP on the way, and leaves neither;\n"
-    "BRINDLEX.LCK is its lock, there while it works.\n"
+    "A run writes BRINDLEX.NEW and BRINDLEX.TMP on the way and removes them;\n"
+    "any that a killed run or a failed removal leaves, the next run removes (on\n"
+    "Windows a set-aside earlier backup is put back). BRINDLEX.LCK is its lock,\n"
+    "there while it works.\n"
     "\n";
 
 constexpr const char* DryRunText =
