@@ -1,39 +1,50 @@
 // What the run needs from the operating system. Each platform has one
-// implementation file, chosen by the build. Nothing here prints.
+// implementation file, chosen by the build; the tests of the run's order
+// link a fake in its place. Nothing here prints, and every name is relative
+// to the current directory.
 //
-// Calling sequence of one run, all names relative to the current directory:
+// The run holds three kinds of resource, each a handle that owns the
+// platform's own state for it and undoes it at its end unless it was
+// committed: so an early return leaves nothing behind.
+//
+//   RunLock   the one run's lock in a directory; its end removes and
+//             releases it.
+//   File      a regular file opened for reading and checked, the user file
+//             or its backup; with the user file, the backup begun of it.
+//             Its end closes it, and undoes a backup begun and not
+//             finished: the earlier backup stays, or is put back.
+//   NewFile   the new user file; its end closes it and removes it, unless
+//             it was put in place.
+//
+// Calling sequence of one run:
 //
 //   prepare_process()
-//   check_outputs(names)            before anything else
-//   check_replaceable(names)        before anything is created
-//   check_owner(like)               likewise
-//   lock_run(name, like, lock)      then, until unlock_run(lock):
-//     remove_leftover(name) ...     what only an interrupted run leaves
-//     finish_set_aside(...)
-//     open_checked(user)            the user file, or with none the backup
-//     lease_file(user)              with a user file: from here on
-//                                   check_lease(user) says if it was opened
-//                                   for writing since
-//     begin_backup(user, ...)       with a user file
-//     create_like(new, user)        the new user file: write it,
-//     sync_and_close(new, ...)        give it user's mode, sync, close it
-//     unchanged(user, digest)
-//     finish_backup(user, ...) or abandon_backup(...)
-//     ready_to_replace(user)
-//     replace_file(new, user)       with none, place_file(new, user);
-//                                   then sync_directory
-//     close_checked(user)
-//   unlock_run(lock)
+//   check_outputs(RunFiles)          before anything else
+//   lock_run(lock)                   nothing is created before it; then,
+//                                    until the lock ends:
+//     clear_leftovers()              what only an interrupted run leaves
+//     open_file(UserFileName, user)  with a user file:
+//       begin_backup(user)
+//       create_new(user, out)        write_new(out, ...) any number of
+//       finish_new(out, size)          times, in order, then finish it
+//       unchanged(user, digest)
+//       finish_backup(user)          only now: a failure keeps the earlier
+//       replace_user(out, user)        backup
+//     open_file(BackupName, backup)  with none: create_new, write_new,
+//       ... close_file(backup)         finish_new as above, then
+//       place_new(out)
+//     create_empty(UserFileName)     with neither
 //
-// Every function that can fail returns a Result; on anything but done it
-// has left no file of its own behind, unless it says otherwise.
+// A read-only user file is backed up (begin_backup, finish_backup) and not
+// rewritten. Every function that can fail returns a Result; on anything but
+// done it has changed nothing, unless it says otherwise.
 #pragma once
 
 #include "digest.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 
 // Whether an argument that begins with a slash is a switch, as on Windows,
 // where switches are also case-insensitive.
@@ -49,175 +60,131 @@ enum class Result {
     changed,     // the file is no longer what it was when the run opened it
     conflict,    // standard output or error is one of the run's files
     foreign,     // something the run did not make is where it makes its own file
-    failed,      // an I/O error, or no memory
+    unreadable,  // an I/O error reading, or looking at, a file the run opened
+    failed,      // any other I/O error, or no memory
 };
 
-// What the platform saw of a file when it opened it, for its own later
-// checks and for giving its owner and permissions on; the run only carries it.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    std::int64_t opened_ns = 0;
-    std::uint32_t owner = 0;
-    std::uint32_t group = 0;
-    std::uint32_t mode = 0; // permission bits (POSIX), attributes (Windows)
-    Digest copied;          // the bytes a copy was checked against, where one is (Windows)
-    bool leased = false;    // the platform is told of any open for writing (POSIX)
-    bool no_clone = false;  // the file system refused to clone it: copy or link instead
+// The platform's own state of each resource, and how each ends.
+struct LockState;
+struct FileState;
+struct NewFileState;
+struct LockEnd {
+    void operator()(LockState* lock) const;
 };
-
-// A regular file the run opened and checked. Every later read goes through
-// stream, never through the name again.
-struct CheckedFile {
-    const char* name = nullptr;
-    std::FILE* stream = nullptr; // binary, unbuffered, at the start of the file
-    std::uint64_t size = 0;
-    bool read_only = false; // no write permission bit (POSIX), the attribute (Windows)
-    // Non-zero where the file has holes: a copy may leave a hole for any run
-    // of this many zero bytes that starts at a multiple of it.
-    std::uint32_t hole_size = 0;
-    // Where create_like made a clone of this file: the block size of the
-    // clone's file system (0 if it cannot tell), which a write over shared
-    // blocks should cover whole.
-    std::uint32_t clone_block_size = 0;
-    FileIdentity identity;
+struct FileEnd {
+    void operator()(FileState* file) const;
 };
-
-// The lock a run holds; the platform's own.
-struct RunLock {
-    std::intptr_t handle = -1;
+struct NewFileEnd {
+    void operator()(NewFileState* file) const;
 };
+using RunLock = std::unique_ptr<LockState, LockEnd>;
+using File = std::unique_ptr<FileState, FileEnd>;
+using NewFile = std::unique_ptr<NewFileState, NewFileEnd>;
 
-// The backup as a run makes it: what begin_backup did for finish_backup or
-// abandon_backup to complete or undo.
-struct Backup {
-    const char* name = nullptr;         // BRINDLEX.OLD
-    const char* scratch_name = nullptr; // where it is made, or the earlier one set aside
-    bool set_aside = false;             // the earlier backup is at scratch_name
-    std::intptr_t handle = -1;          // the platform's own, on what it set aside
-};
-
-// Makes ready for a run: writes past a file size limit or into a closed
-// pipe fail with an error instead of a signal, and child processes get no
-// console output of their own.
+// Makes ready for a run, or for a text that only prints: writes past a
+// file size limit or into a closed pipe fail with an error instead of a
+// signal, and no process the run starts outlives it.
 Result prepare_process();
 
 // conflict if standard output or standard error is a file by one of the
 // null-terminated names: a message written there would damage it.
 Result check_outputs(const char* const* names);
 
-// denied if the run could not remove or replace a file by one of the
-// null-terminated names that is there (a sticky directory and another
-// user's file); nothing is created.
-Result check_replaceable(const char* const* names);
+// Takes the lock that one run at a time may hold in the current directory,
+// BRINDLEX.LCK, private to the user file's owner (with none, the backup's;
+// with neither, the runner's). First, with nothing created: denied if the
+// run could not give its files that owner and group, or could not replace
+// one of them (POSIX). busy if another run holds the lock; a lock file that
+// no run holds is taken over. foreign if what is at the name is no lock
+// file a run made: it is left alone. On failure lock is empty.
+Result lock_run(RunLock& lock);
 
-// denied unless the run can give its files the owner and group of the
-// first of the null-terminated like_names that is there: it runs as root,
-// or as that owner and a member of that group. Nothing is created.
-Result check_owner(const char* const* like_names);
-
-// Takes the lock that one run at a time may hold in the current directory:
-// a file named name, private to the owner of the first of the
-// null-terminated like_names that is there (else to the runner), so that
-// nobody else may open it at all. busy if
-// another run holds it; a lock file that no run holds is taken over.
-// foreign if what is at name is no lock file a run made (anything but an
-// empty file the run may take over): it is left alone.
-Result lock_run(const char* name, const char* const* like_names, RunLock& lock);
-
-// Removes the lock file while still holding it, then lets it go. A lock
-// file that cannot be removed is taken over by the next run.
-void unlock_run(const char* name, RunLock& lock);
-
-// Removes name; a name that is not there is done.
-Result remove_file(const char* name);
-
-// Removes what a failed run wrote, if it can: the next run removes it too.
-void remove_leftover(const char* name);
-
-// Finishes a backup that an interrupted run set aside at scratch_name:
-// puts it back as backup_name where it can only be that, else removes it.
-Result finish_set_aside(const char* user_name, const char* backup_name, const char* scratch_name);
+// Removes what only an interrupted run leaves: the new file, and at the
+// scratch name either a backup in the making, removed, or an earlier
+// backup a run had set aside (Windows), put back. On failure what could
+// not be removed stays, for the next run.
+Result clear_leftovers();
 
 // Opens name for reading if it is a regular file, without following a link
-// and without opening anything else.
-Result open_checked(const char* name, CheckedFile& file);
+// and without opening anything else. Every later read and look goes
+// through the file, never through the name again.
+Result open_file(const char* name, File& file);
 
-// Closes the file's stream, and with it any lease, unless it is closed
-// already; failed if the close reports an error.
-Result close_checked(CheckedFile& file);
+// The size the file had when opened; whether it was read-only then.
+std::uint64_t size_of(const File& file);
+bool read_only(const File& file);
 
-// Asks to be told of any open of file for writing from now on. busy if a
-// process has it open for writing or mapped writable; done without a lease
-// where the file system or the run's rights give none (the times then
-// tell alone).
-Result lease_file(CheckedFile& file);
+// Reads the next size bytes of file into `into`. unreadable if they are not
+// all there; changed if the file was opened for writing since its backup
+// began (the writer waits for the run: it must give up at once).
+Result read_file(File& file, void* into, std::size_t size);
 
-// changed if file was opened for writing since lease_file: the run must
-// then give up at once, since that open waits for it. done without a lease.
-Result check_lease(const CheckedFile& file);
+// Closes the file; unreadable if the close reports an error. The file is
+// empty afterwards, whatever the result.
+Result close_file(File& file);
 
-// The last look before the user file is replaced: changed unless name is
-// still the file that file was opened as, unwritten. Where an open file
-// cannot be replaced (Windows) it closes file's stream, as close_checked
-// does, which then does nothing more; elsewhere the stream, and its
-// lease, stay until close_checked.
-Result ready_to_replace(const char* name, CheckedFile& file);
+// Begins the backup of the user file as BRINDLEX.OLD; the user file is
+// never written. From here on the file is held as its backup will have it:
+// where the platform copies at once (Windows, by the command interpreter's
+// COPY), the copy is made and checked against the file here, and an
+// earlier backup set aside until finish_backup; elsewhere (POSIX) the file
+// is leased, so that any open of it for writing is seen, and the backup is
+// made of the file itself by finish_backup. busy if another program has the
+// file open in a way that would spoil the backup. On failure the earlier
+// backup is as it was.
+Result begin_backup(File& user);
 
-// Starts the backup of user as backup.name; the user file is never written.
-// Where the platform backs up by copying at once, the copy is made and
-// checked here, and any earlier backup set aside until finish_backup.
-Result begin_backup(CheckedFile& user, Backup& backup);
+// Puts the backup in place, durably: from here on BRINDLEX.OLD holds the
+// user file as it was opened. On failure the earlier backup is kept, or is
+// put back by the user file's end.
+Result finish_backup(File& user);
 
-// Puts the backup in place, durably: from here on backup.name holds the
-// user file as it was opened. On failure the earlier backup is kept.
-Result finish_backup(CheckedFile& user, Backup& backup);
+// Whether the user file is still as it was opened, unwritten since: the same
+// file at its name, with the same size and times, and where the times
+// cannot tell, the same bytes as digest, of a whole read. changed if not.
+Result unchanged(File& user, const Digest& digest);
 
-// Undoes begin_backup: the earlier backup stays, or is put back.
-void abandon_backup(Backup& backup);
+// Whether unchanged will need the digest of the user file's bytes.
+bool needs_digest(const File& user);
 
-// Creates name for binary writing, failing if anything at all is there, with
-// like's owner, group, permission bits and attributes (ACLs exactly like's)
-// where the platform has them; set-ID bits come with sync_and_close, since
-// a write clears them. Where the file system can share blocks, it starts as
-// a clone of like, at no data cost, and cloned says so; else it starts
-// empty, and like.identity.no_clone says why.
-Result create_like(const char* name, CheckedFile& like, std::FILE*& stream, bool& cloned);
+// Creates BRINDLEX.NEW for writing, failing if anything at all is there,
+// with like's owner, group, permission bits and attributes (its ACL
+// exactly) where the platform has them; set-ID bits come with finish_new,
+// since a write clears them. Where the file system can share blocks it
+// starts as a clone of like (see shared_block_size). On failure out is
+// empty and nothing is left at the name.
+Result create_new(File& like, NewFile& out);
+
+// 0 where the new file starts empty and every byte must be written; else it
+// starts as a clone of like, holding like's bytes already: only the bytes
+// that differ need writing, in whole blocks of this size (a write of part
+// of a shared block has the file system read the rest of it first).
+std::uint32_t shared_block_size(const NewFile& out);
+
+// Writes size bytes at offset at, which is never before the end of the last
+// write. Where like had holes, a run of zeros may be left as one. On
+// failure the file is removed by its end.
+Result write_new(NewFile& out, std::uint64_t at, const void* bytes, std::size_t size);
+
+// Makes the new file size bytes long (anything a clone had past it is cut),
+// gives it like's whole mode, syncs it to disk and closes it.
+Result finish_new(NewFile& out, std::uint64_t size);
+
+// The last step with a user file: puts the new file in its place, durably,
+// if the name is still the user file, unwritten, and says whether it was
+// opened for writing up to then. The user file's handle is closed on the
+// way where an open file cannot be replaced (Windows). changed if an
+// application saved or wrote it meanwhile; where that write came after the
+// rename, the file as it was is put back from the backup (POSIX). On
+// any other failure the user file is as it was, put back from the backup if
+// the rename had begun.
+Result replace_user(NewFile& out, File& user);
+
+// The last step with no user file: puts the new file at BRINDLEX.USR,
+// durably, where nothing may be: changed if something is, which stays as it
+// is (atomically where the file system can tell). On failure no new user
+// file is left.
+Result place_new(NewFile& out);
 
 // Creates name, empty, with the permissions of any new file.
 Result create_empty(const char* name);
-
-// Flushes what was written through stream, gives it like's whole mode,
-// syncs it to disk and closes it; size is what the file must come to, holes
-// included, and anything past it (what a clone had beyond the whole
-// records) is cut. The stream is closed whatever the result.
-Result sync_and_close(std::FILE* stream, std::uint64_t size, const CheckedFile& like);
-
-// Whether name is still the file user was when opened, unwritten since:
-// same file, no open for writing (where leased), same size and times, and
-// where times cannot tell (too coarse, or too recent), the same bytes as
-// the digest of a whole read. changed if not.
-Result unchanged(const char* name, CheckedFile& user, const Digest& digest);
-
-// Whether unchanged will need the digest of user's bytes, or its times tell.
-bool needs_digest(const CheckedFile& user);
-
-// done if nothing is at name, changed if something is.
-Result nothing_at(const char* name);
-
-// Puts from_name in the place of to_name. Atomically where the file system
-// can; where it cannot replace a name, to_name is removed first.
-Result replace_file(const char* from_name, const char* to_name);
-
-// Puts from_name at to_name, where nothing may be: changed if something is,
-// which stays as it is (atomically where the file system can tell).
-Result place_file(const char* from_name, const char* to_name);
-
-// Makes the renames done in the current directory durable, the last of
-// them the one onto renamed_name.
-Result sync_directory(const char* renamed_name);
-
-// Puts the file at backup_name back as name by way of scratch_name, durably.
-Result restore_file(const char* backup_name, const char* name, const char* scratch_name);

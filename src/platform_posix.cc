@@ -4,6 +4,9 @@
 // a copy where it has no hard links.
 #include "platform.h"
 
+#include "outcomes.h"
+#include "times_rule.h"
+
 #include <attr/libattr.h>
 #include <cerrno>
 #include <csignal>
@@ -24,6 +27,43 @@
 
 namespace {
 
+// What the run saw of a file when it opened it, for the later checks and
+// for giving its owner and permissions on.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::int64_t opened_ns = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint32_t mode = 0; // permission and set-ID bits
+    bool leased = false;    // the kernel tells of any open for writing
+    bool no_clone = false;  // the file system refused to clone it: copy or link instead
+};
+
+// A regular file the run opened and checked. Every later read goes through
+// stream, never through the name again.
+struct CheckedFile {
+    const char* name = nullptr;
+    std::FILE* stream = nullptr; // binary, unbuffered, at the start of the file
+    std::uint64_t size = 0;
+    bool read_only = false; // no write permission bit
+    // Non-zero where the file has holes: a copy may leave a hole for any run
+    // of this many zero bytes that starts at a multiple of it.
+    std::uint32_t hole_size = 0;
+    FileIdentity identity;
+};
+
+Result remove_file(const char* name);
+void remove_leftover(const char* name);
+Result open_checked(const char* name, CheckedFile& file);
+Result close_checked(CheckedFile& file);
+Result check_lease(const CheckedFile& file);
+Result nothing_at(const char* name);
+Result replace_file(const char* from_name, const char* to_name);
+Result sync_directory(const char* renamed_name);
+
 constexpr mode_t PermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 constexpr mode_t DefaultMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 constexpr mode_t Private = S_IRUSR | S_IWUSR;
@@ -37,6 +77,12 @@ bool denied_error(int error)
 Result result_of(int error)
 {
     return denied_error(error) ? Result::denied : Result::failed;
+}
+
+// The same for a read of, or a look at, a file the run opened.
+Result looked_at(int error)
+{
+    return denied_error(error) ? Result::denied : Result::unreadable;
 }
 
 std::int64_t nanoseconds(const timespec& t)
@@ -132,11 +178,11 @@ Result give_like(int fd, const CheckedFile& like)
 // Gives fd like's whole mode, set-ID bits included, once nothing more is
 // written to it. Setting the mode keeps the ACL's named entries: the mask
 // is the group bits, as like's is.
-Result give_mode(int fd, const CheckedFile& like)
+Result give_mode(int fd, const FileIdentity& like)
 {
-    if ((like.identity.mode & (S_ISUID | S_ISGID)) == 0)
+    if ((like.mode & (S_ISUID | S_ISGID)) == 0)
         return Result::done;
-    if (fchmod(fd, like.identity.mode) != 0 && !cannot_keep(errno))
+    if (fchmod(fd, like.mode) != 0 && !cannot_keep(errno))
         return result_of(errno);
     return Result::done;
 }
@@ -272,16 +318,9 @@ bool copy_data(int in, int out, off_t size)
     return copy_by_reading(in, out, done, size);
 }
 
-// Whether the file's times can tell that it was written since they were
-// read: not where they are kept in whole milliseconds or coarser (FAT,
-// exFAT, small ext4 inodes), and not where its last change was so recent
-// that a write in the same tick of the kernel's file time clock (10 ms at
-// the most) would leave them as they were.
 bool times_can_tell(const FileIdentity& id)
 {
-    constexpr std::int64_t Millisecond = 1000000;
-    constexpr std::int64_t TwoTicks = 20 * Millisecond;
-    return id.changed_ns % Millisecond != 0 && id.changed_ns + TwoTicks < id.opened_ns;
+    return ::times_can_tell(id.changed_ns, id.opened_ns);
 }
 
 // Whether fd still holds the bytes digest was made of.
@@ -355,7 +394,7 @@ Result clone_or_copy(const CheckedFile& file, const char* name, const char* scra
     }
     result = filled ? still_as_seen(from, file, true) : write_result(errno);
     if (result == Result::done)
-        result = give_mode(fd, file);
+        result = give_mode(fd, file.identity);
     if (result == Result::done && fsync(fd) != 0)
         result = result_of(errno);
     const Result closed = close_written(fd);
@@ -442,67 +481,6 @@ Result save_as(const CheckedFile& file, const char* name, const char* scratch_na
     return clone_or_copy(file, name, scratch_name, false, unsupported);
 }
 
-} // namespace
-
-Result prepare_process()
-{
-    // Reported as errors instead.
-    // SIGIO says a lease was broken, which check_lease finds out anyway.
-    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || std::signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
-        std::signal(SIGIO, SIG_IGN) == SIG_ERR)
-        return Result::failed;
-    return Result::done;
-}
-
-Result check_outputs(const char* const* names)
-{
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat out;
-        if (fstat(fd, &out) != 0) {
-            if (errno == EBADF)
-                continue; // closed: nothing to damage
-            return result_of(errno);
-        }
-        if (!S_ISREG(out.st_mode))
-            continue;
-        for (const char* const* name = names; *name != nullptr; ++name) {
-            struct stat st;
-            if (lstat(*name, &st) != 0) {
-                if (errno == ENOENT)
-                    continue;
-                return result_of(errno);
-            }
-            if (st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-                return Result::conflict;
-        }
-    }
-    return Result::done;
-}
-
-Result check_replaceable(const char* const* names)
-{
-    struct stat dir;
-    if (stat(".", &dir) != 0)
-        return result_of(errno);
-    // In a sticky directory only a file's owner, the directory's owner and
-    // root may remove or replace a file.
-    const uid_t me = geteuid();
-    if ((dir.st_mode & S_ISVTX) == 0 || me == 0 || dir.st_uid == me)
-        return Result::done;
-    for (const char* const* name = names; *name != nullptr; ++name) {
-        struct stat st;
-        if (lstat(*name, &st) == 0) {
-            if (st.st_uid != me)
-                return Result::denied;
-        } else if (errno != ENOENT) {
-            return result_of(errno);
-        }
-    }
-    return Result::done;
-}
-
-namespace {
-
 // done if the process is in group, as its own or a supplementary one;
 // denied if not.
 Result check_group(gid_t group)
@@ -525,6 +503,9 @@ Result check_group(gid_t group)
     return Result::denied;
 }
 
+// What the lock file takes its owner and permissions from: the first there.
+constexpr const char* LockLike[] = {UserFileName, BackupName, nullptr};
+
 // Looks at the first of the null-terminated names that is a regular file:
 // done, missing where none is, or the look's failure.
 Result first_regular(const char* const* names, struct stat& st)
@@ -540,8 +521,34 @@ Result first_regular(const char* const* names, struct stat& st)
     return Result::missing;
 }
 
-} // namespace
+// denied if the run could not remove or replace a file by one of the
+// null-terminated names that is there (a sticky directory and another
+// user's file).
+Result check_replaceable(const char* const* names)
+{
+    struct stat dir;
+    if (stat(".", &dir) != 0)
+        return result_of(errno);
+    // In a sticky directory only a file's owner, the directory's owner and
+    // root may remove or replace a file.
+    const uid_t me = geteuid();
+    if ((dir.st_mode & S_ISVTX) == 0 || me == 0 || dir.st_uid == me)
+        return Result::done;
+    for (const char* const* name = names; *name != nullptr; ++name) {
+        struct stat st;
+        if (lstat(*name, &st) == 0) {
+            if (st.st_uid != me)
+                return Result::denied;
+        } else if (errno != ENOENT) {
+            return result_of(errno);
+        }
+    }
+    return Result::done;
+}
 
+// denied unless the run can give its files the owner and group of the
+// first of the null-terminated like_names that is there: it runs as root,
+// or as that owner and a member of that group.
 Result check_owner(const char* const* like_names)
 {
     struct stat st;
@@ -557,7 +564,9 @@ Result check_owner(const char* const* like_names)
     return check_group(st.st_gid);
 }
 
-Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
+// Takes the lock file name, private to the owner of the first of
+// like_names that is there (else to the runner): see lock_run.
+Result take_lock(const char* name, const char* const* like_names, int& held)
 {
     CheckedFile like;
     struct stat st;
@@ -638,17 +647,16 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
                 remove_leftover(name);
             return result_of(error);
         }
-        struct stat held;
         struct stat now;
-        if (fstat(fd, &held) != 0) {
+        if (fstat(fd, &st) != 0) {
             result = result_of(errno);
             close(fd);
             remove_leftover(name); // ours now, whoever made it
             return result;
         }
         const bool looked = lstat(name, &now) == 0;
-        if (looked && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
-            lock.handle = fd;
+        if (looked && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            held = fd;
             return Result::done;
         }
         const int error = errno;
@@ -662,16 +670,6 @@ Result lock_run(const char* name, const char* const* like_names, RunLock& lock)
     return Result::busy;
 }
 
-void unlock_run(const char* name, RunLock& lock)
-{
-    if (lock.handle < 0)
-        return;
-    // While it is still held, so that no run can take the name we remove.
-    remove_leftover(name);
-    (void)close(static_cast<int>(lock.handle)); // nothing was written through it
-    lock.handle = -1;
-}
-
 Result remove_file(const char* name)
 {
     return unlink(name) == 0 || errno == ENOENT ? Result::done : result_of(errno);
@@ -680,13 +678,6 @@ Result remove_file(const char* name)
 void remove_leftover(const char* name)
 {
     (void)unlink(name); // best effort: the next run removes it as well
-}
-
-Result finish_set_aside(const char*, const char*, const char* scratch_name)
-{
-    // The earlier backup is never set aside here: what is at scratch_name
-    // is a clone, link or copy that was not yet the backup.
-    return remove_file(scratch_name);
 }
 
 // The name is looked at before it is opened, so that no FIFO or device is
@@ -728,87 +719,26 @@ Result close_checked(CheckedFile& file)
     file.stream = nullptr;
     if (stream == nullptr)
         return Result::done; // closed already
-    return std::fclose(stream) == 0 ? Result::done : Result::failed;
+    return std::fclose(stream) == 0 ? Result::done : Result::unreadable;
 }
 
-Result begin_backup(CheckedFile&, Backup&)
+// changed if file was opened for writing since its lease was taken: the
+// run must then give up at once, since that open waits for it. done
+// without a lease.
+Result check_lease(const CheckedFile& file)
 {
-    // Made once the new user file is written: until then the earlier
-    // backup stays as it is.
+#ifdef F_GETLEASE
+    if (!file.identity.leased)
+        return Result::done;
+    // A lease being broken reads as the type it is broken to.
+    const int lease = fcntl(fileno(file.stream), F_GETLEASE);
+    if (lease != F_RDLCK)
+        return lease < 0 ? Result::unreadable : Result::changed;
+#else
+    (void)file;
+#endif
     return Result::done;
 }
-
-Result finish_backup(CheckedFile& user, Backup& backup)
-{
-    return save_as(user, backup.name, backup.scratch_name);
-}
-
-void abandon_backup(Backup&)
-{
-    // Nothing was begun.
-}
-
-Result create_like(const char* name, CheckedFile& like, std::FILE*& stream, bool& cloned)
-{
-    Result result;
-    const int fd = create_new(name, &like, O_WRONLY, result);
-    if (fd < 0)
-        return result;
-    cloned = false;
-    like.identity.no_clone = true;
-#ifdef __linux__
-    cloned = ioctl(fd, FICLONE, fileno(like.stream)) == 0;
-    struct stat st;
-    if ((!cloned && !clone_unsupported(errno)) || (cloned && fstat(fd, &st) != 0)) {
-        result = result_of(errno);
-        close(fd);
-        remove_leftover(name);
-        return result;
-    }
-    like.identity.no_clone = !cloned;
-    like.clone_block_size = cloned ? static_cast<std::uint32_t>(st.st_blksize) : 0;
-#endif
-    stream = stream_of(fd, "wb");
-    if (stream != nullptr)
-        return Result::done;
-    remove_leftover(name);
-    return Result::failed;
-}
-
-Result create_empty(const char* name)
-{
-    Result result;
-    const int fd = create_new(name, nullptr, O_WRONLY, result);
-    if (fd < 0)
-        return result;
-    result = fsync(fd) == 0 ? Result::done : result_of(errno);
-    const Result closed = close_written(fd);
-    return result == Result::done ? closed : result;
-}
-
-Result sync_and_close(std::FILE* stream, std::uint64_t size, const CheckedFile& like)
-{
-    const int fd = fileno(stream);
-    Result result = std::fflush(stream) == 0 ? Result::done : write_result(errno);
-    struct stat st;
-    // A hole at the end has no bytes written to give the file its size, and
-    // a clone has the fragment after the last whole record.
-    if (result == Result::done && fstat(fd, &st) != 0)
-        result = result_of(errno);
-    if (result == Result::done && static_cast<std::uint64_t>(st.st_size) != size &&
-        ftruncate(fd, static_cast<off_t>(size)) != 0)
-        result = write_result(errno);
-    if (result == Result::done)
-        result = give_mode(fd, like);
-    if (result == Result::done && fsync(fd) != 0)
-        result = result_of(errno);
-    const bool closed = std::fclose(stream) == 0;
-    if (result == Result::done && !closed)
-        result = result_of(errno);
-    return result;
-}
-
-namespace {
 
 // changed unless name is still the file that file was opened as, and no
 // open for writing broke its lease.
@@ -822,91 +752,6 @@ Result still_the_file(const char* name, const CheckedFile& file)
     return check_lease(file);
 }
 
-} // namespace
-
-Result unchanged(const char* name, CheckedFile& user, const Digest& digest)
-{
-    const Result same = still_the_file(name, user);
-    if (same != Result::done)
-        return same;
-    const int fd = fileno(user.stream);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return result_of(errno);
-    if (static_cast<std::uint64_t>(st.st_size) != user.size)
-        return Result::changed;
-    // Times that moved are a write, even where the bytes came out the same:
-    // a false alarm costs a rerun, a missed write the data.
-    if (nanoseconds(st.st_mtim) != user.identity.modified_ns ||
-        nanoseconds(st.st_ctim) != user.identity.changed_ns)
-        return Result::changed;
-    if (times_can_tell(user.identity))
-        return Result::done;
-    return same_bytes(fd, digest);
-}
-
-bool needs_digest(const CheckedFile& user)
-{
-    return !times_can_tell(user.identity);
-}
-
-Result lease_file(CheckedFile& file)
-{
-#ifdef F_SETLEASE
-    if (fcntl(fileno(file.stream), F_SETLEASE, F_RDLCK) == 0) {
-        file.identity.leased = true;
-        return Result::done;
-    }
-    // A writer, or a writable mapping: its writes would go past the run.
-    if (errno == EAGAIN)
-        return Result::busy;
-    // No lease here (NFS, leases turned off, a run without the right
-    // to one): the times and bytes decide alone.
-    if (errno != EINVAL && errno != EACCES && errno != EPERM && errno != ENOSYS &&
-        errno != EOPNOTSUPP)
-        return result_of(errno);
-#endif
-    return Result::done;
-}
-
-Result check_lease(const CheckedFile& file)
-{
-#ifdef F_GETLEASE
-    if (!file.identity.leased)
-        return Result::done;
-    // A lease being broken reads as the type it is broken to.
-    const int lease = fcntl(fileno(file.stream), F_GETLEASE);
-    if (lease != F_RDLCK)
-        return lease < 0 ? result_of(errno) : Result::changed;
-#else
-    (void)file;
-#endif
-    return Result::done;
-}
-
-Result ready_to_replace(const char* name, CheckedFile& file)
-{
-    const Result same = still_the_file(name, file);
-    if (same != Result::done)
-        return same;
-    return still_as_seen(fileno(file.stream), file, false);
-}
-
-Result place_file(const char* from_name, const char* to_name)
-{
-#ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from_name, AT_FDCWD, to_name, RENAME_NOREPLACE) == 0)
-        return Result::done;
-    if (errno == EEXIST)
-        return Result::changed;
-    if (errno != EINVAL && errno != ENOSYS)
-        return result_of(errno);
-#endif
-    // Where the file system cannot refuse to replace, a look must do.
-    const Result nothing = nothing_at(to_name);
-    return nothing == Result::done ? replace_file(from_name, to_name) : nothing;
-}
-
 Result nothing_at(const char* name)
 {
     struct stat st;
@@ -915,6 +760,8 @@ Result nothing_at(const char* name)
     return errno == ENOENT ? Result::done : result_of(errno);
 }
 
+// Puts from_name in the place of to_name. Atomically where the file system
+// can; where it cannot replace a name, to_name is removed first.
 Result replace_file(const char* from_name, const char* to_name)
 {
     if (rename(from_name, to_name) == 0)
@@ -932,8 +779,27 @@ Result replace_file(const char* from_name, const char* to_name)
     return Result::done;
 }
 
-// Where the directory cannot be opened for reading, syncing the whole file
-// system through the file just renamed makes the rename durable too.
+// Puts from_name at to_name, where nothing may be: changed if something is,
+// which stays as it is (atomically where the file system can tell).
+Result place_file(const char* from_name, const char* to_name)
+{
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from_name, AT_FDCWD, to_name, RENAME_NOREPLACE) == 0)
+        return Result::done;
+    if (errno == EEXIST)
+        return Result::changed;
+    if (errno != EINVAL && errno != ENOSYS)
+        return result_of(errno);
+#endif
+    // Where the file system cannot refuse to replace, a look must do.
+    const Result nothing = nothing_at(to_name);
+    return nothing == Result::done ? replace_file(from_name, to_name) : nothing;
+}
+
+// Makes the renames done in the current directory durable, the last of
+// them the one onto renamed_name. Where the directory cannot be opened for
+// reading, syncing the whole file system through the file just renamed
+// makes the rename durable too.
 Result sync_directory(const char* renamed_name)
 {
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -954,6 +820,7 @@ Result sync_directory(const char* renamed_name)
     return result;
 }
 
+// Puts the file at backup_name back as name by way of scratch_name, durably.
 Result restore_file(const char* backup_name, const char* name, const char* scratch_name)
 {
     CheckedFile backup;
@@ -963,6 +830,379 @@ Result restore_file(const char* backup_name, const char* name, const char* scrat
     result = save_as(backup, name, scratch_name);
     (void)close_checked(backup); // only read
     return result;
+}
+
+// Puts the user file as it was back from its backup: the failure that
+// called for it is reported whatever becomes of this.
+void put_back_user_file()
+{
+    (void)restore_file(BackupName, UserFileName, ScratchName);
+}
+
+} // namespace
+
+// The platform's own state of each resource.
+struct LockState {
+    int fd = -1;
+};
+struct FileState {
+    CheckedFile file;
+};
+struct NewFileState {
+    std::FILE* stream = nullptr;
+    std::uint64_t position = 0; // where the stream stands
+    std::uint32_t hole_size = 0;
+    std::uint32_t shared_block = 0;
+    FileIdentity like;
+    bool placed = false;
+};
+
+void LockEnd::operator()(LockState* lock) const
+{
+    // While it is still held, so that no run can take the name we remove.
+    remove_leftover(LockName);
+    (void)close(lock->fd); // nothing was written through it
+    delete lock;
+}
+
+void FileEnd::operator()(FileState* file) const
+{
+    (void)close_checked(file->file); // only read: a failed close loses nothing
+    delete file;
+}
+
+void NewFileEnd::operator()(NewFileState* file) const
+{
+    if (file->stream != nullptr)
+        (void)std::fclose(file->stream); // the file goes, or was given up on
+    if (!file->placed)
+        remove_leftover(NewName);
+    delete file;
+}
+
+Result prepare_process()
+{
+    // Reported as errors instead.
+    // SIGIO says a lease was broken, which the run finds out anyway.
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || std::signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
+        std::signal(SIGIO, SIG_IGN) == SIG_ERR)
+        return Result::failed;
+    return Result::done;
+}
+
+Result check_outputs(const char* const* names)
+{
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat out;
+        if (fstat(fd, &out) != 0) {
+            if (errno == EBADF)
+                continue; // closed: nothing to damage
+            return result_of(errno);
+        }
+        if (!S_ISREG(out.st_mode))
+            continue;
+        for (const char* const* name = names; *name != nullptr; ++name) {
+            struct stat st;
+            if (lstat(*name, &st) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return result_of(errno);
+            }
+            if (st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+                return Result::conflict;
+        }
+    }
+    return Result::done;
+}
+
+Result lock_run(RunLock& lock)
+{
+    Result result = check_replaceable(RunFiles);
+    if (result == Result::done)
+        result = check_owner(LockLike);
+    if (result != Result::done)
+        return result;
+    std::unique_ptr<LockState> state(new (std::nothrow) LockState);
+    if (state == nullptr)
+        return Result::failed;
+    result = take_lock(LockName, LockLike, state->fd);
+    if (result == Result::done)
+        lock.reset(state.release());
+    return result;
+}
+
+Result clear_leftovers()
+{
+    // The earlier backup is never set aside here: what is at the scratch
+    // name is a clone, link or copy that was not yet the backup.
+    const Result result = remove_file(NewName);
+    return result == Result::done ? remove_file(ScratchName) : result;
+}
+
+Result open_file(const char* name, File& file)
+{
+    std::unique_ptr<FileState> state(new (std::nothrow) FileState);
+    if (state == nullptr)
+        return Result::failed;
+    const Result result = open_checked(name, state->file);
+    if (result == Result::done)
+        file.reset(state.release());
+    return result;
+}
+
+std::uint64_t size_of(const File& file)
+{
+    return file->file.size;
+}
+
+bool read_only(const File& file)
+{
+    return file->file.read_only;
+}
+
+Result read_file(File& file, void* into, std::size_t size)
+{
+    if (std::fread(into, 1, size, file->file.stream) != size)
+        return Result::unreadable;
+    return check_lease(file->file);
+}
+
+Result close_file(File& file)
+{
+    const Result result = close_checked(file->file);
+    file.reset();
+    return result;
+}
+
+Result begin_backup(File& user)
+{
+    // The backup is made once the new user file is written, until then
+    // the earlier backup stays as it is; the lease tells of any write
+    // meanwhile.
+    CheckedFile& file = user->file;
+#ifdef F_SETLEASE
+    if (fcntl(fileno(file.stream), F_SETLEASE, F_RDLCK) == 0) {
+        file.identity.leased = true;
+        return Result::done;
+    }
+    // A writer, or a writable mapping: its writes would go past the run.
+    if (errno == EAGAIN)
+        return Result::busy;
+    // No lease here (NFS, leases turned off, a run without the right
+    // to one): the times and bytes decide alone.
+    if (errno != EINVAL && errno != EACCES && errno != EPERM && errno != ENOSYS &&
+        errno != EOPNOTSUPP)
+        return looked_at(errno);
+#else
+    (void)file;
+#endif
+    return Result::done;
+}
+
+Result finish_backup(File& user)
+{
+    return save_as(user->file, BackupName, ScratchName);
+}
+
+Result unchanged(File& user, const Digest& digest)
+{
+    const CheckedFile& file = user->file;
+    const Result same = still_the_file(file.name, file);
+    if (same != Result::done)
+        return same;
+    const int fd = fileno(file.stream);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return result_of(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != file.size)
+        return Result::changed;
+    // Times that moved are a write, even where the bytes came out the same:
+    // a false alarm costs a rerun, a missed write the data.
+    if (nanoseconds(st.st_mtim) != file.identity.modified_ns ||
+        nanoseconds(st.st_ctim) != file.identity.changed_ns)
+        return Result::changed;
+    if (times_can_tell(file.identity))
+        return Result::done;
+    return same_bytes(fd, digest);
+}
+
+bool needs_digest(const File& user)
+{
+    return !times_can_tell(user->file.identity);
+}
+
+Result create_new(File& like, NewFile& out)
+{
+    std::unique_ptr<NewFileState> state(new (std::nothrow) NewFileState);
+    if (state == nullptr)
+        return Result::failed;
+    CheckedFile& from = like->file;
+    Result result;
+    const int fd = create_new(NewName, &from, O_WRONLY, result);
+    if (fd < 0)
+        return result;
+    bool cloned = false;
+    from.identity.no_clone = true;
+#ifdef __linux__
+    cloned = ioctl(fd, FICLONE, fileno(from.stream)) == 0;
+    struct stat st;
+    if ((!cloned && !clone_unsupported(errno)) || (cloned && fstat(fd, &st) != 0)) {
+        result = result_of(errno);
+        close(fd);
+        remove_leftover(NewName);
+        return result;
+    }
+    from.identity.no_clone = !cloned;
+    // A file system that does not say its block size gets the usual one.
+    if (cloned)
+        state->shared_block = st.st_blksize > 0 ? static_cast<std::uint32_t>(st.st_blksize) : 4096;
+#endif
+    // A clone has the source's holes already.
+    state->hole_size = cloned ? 0 : from.hole_size;
+    state->like = from.identity;
+    state->stream = stream_of(fd, "wb");
+    if (state->stream == nullptr) {
+        remove_leftover(NewName);
+        return Result::failed;
+    }
+    out.reset(state.release());
+    return Result::done;
+}
+
+std::uint32_t shared_block_size(const NewFile& out)
+{
+    return out->shared_block;
+}
+
+Result write_new(NewFile& out, std::uint64_t at, const void* bytes, std::size_t size)
+{
+    NewFileState& file = *out;
+    // Relative steps that any long holds: the stream is only ever moved on.
+    constexpr std::uint64_t Step = std::uint64_t(1) << 30;
+    if (at < file.position)
+        return Result::failed;
+    while (file.position < at) {
+        const std::uint64_t step = at - file.position < Step ? at - file.position : Step;
+        if (std::fseek(file.stream, static_cast<long>(step), SEEK_CUR) != 0)
+            return write_result(errno);
+        file.position += step;
+    }
+    const auto* data = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        // Where the source had holes, each aligned block of zeros is left as one.
+        std::size_t n = size;
+        bool hole = false;
+        if (file.hole_size != 0) {
+            n = file.hole_size - file.position % file.hole_size;
+            if (n > size)
+                n = size;
+            hole = n == file.hole_size && data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
+        }
+        if (hole ? std::fseek(file.stream, static_cast<long>(n), SEEK_CUR) != 0
+                 : std::fwrite(data, 1, n, file.stream) != n)
+            return write_result(errno);
+        data += n;
+        file.position += n;
+        size -= n;
+    }
+    return Result::done;
+}
+
+Result finish_new(NewFile& out, std::uint64_t size)
+{
+    NewFileState& file = *out;
+    std::FILE* stream = file.stream;
+    file.stream = nullptr;
+    const int fd = fileno(stream);
+    Result result = std::fflush(stream) == 0 ? Result::done : write_result(errno);
+    struct stat st;
+    // A hole at the end has no bytes written to give the file its size, and
+    // a clone has the fragment after the last whole record.
+    if (result == Result::done && fstat(fd, &st) != 0)
+        result = result_of(errno);
+    if (result == Result::done && static_cast<std::uint64_t>(st.st_size) != size &&
+        ftruncate(fd, static_cast<off_t>(size)) != 0)
+        result = write_result(errno);
+    if (result == Result::done)
+        result = give_mode(fd, file.like);
+    if (result == Result::done && fsync(fd) != 0)
+        result = result_of(errno);
+    const bool closed = std::fclose(stream) == 0;
+    if (result == Result::done && !closed)
+        result = result_of(errno);
+    return result;
+}
+
+Result replace_user(NewFile& out, File& user)
+{
+    const CheckedFile& file = user->file;
+    // The last look: an application's save by rename meanwhile must not be
+    // replaced. The lease, and with it the user file, is held until the
+    // rename. What fails here is a look at the user file.
+    Result result = still_the_file(UserFileName, file);
+    if (result == Result::done)
+        result = still_as_seen(fileno(file.stream), file, false);
+    if (result != Result::done)
+        return result == Result::failed ? Result::unreadable : result;
+    result = replace_file(NewName, UserFileName);
+    if (result != Result::done) {
+        // Where rename cannot replace a name the user file is removed first;
+        // if the rename then failed, the backup puts it back.
+        if (nothing_at(UserFileName) == Result::done)
+            put_back_user_file();
+        return result;
+    }
+    out->placed = true;
+    // The new user file may not survive a power loss: put back what was
+    // there, so that the failure reported is the state left.
+    if (sync_directory(UserFileName) != Result::done) {
+        put_back_user_file();
+        return Result::failed;
+    }
+    // An open for writing that came between the last look and the rename
+    // waits on the old file, which a linked backup still names: put that
+    // back as the user file, so that the write lands there.
+    result = check_lease(file);
+    if (result != Result::done)
+        put_back_user_file();
+    return result;
+}
+
+Result place_new(NewFile& out)
+{
+    const Result result = place_file(NewName, UserFileName);
+    if (result != Result::done)
+        return result;
+    out->placed = true;
+    if (sync_directory(UserFileName) == Result::done)
+        return Result::done;
+    // The new user file may not survive a power loss: it goes, so that the
+    // failure reported is the state left.
+    remove_leftover(UserFileName);
+    return Result::failed;
+}
+
+Result create_empty(const char* name)
+{
+    Result result;
+    const int fd = create_new(name, nullptr, O_WRONLY, result);
+    if (fd < 0)
+        return result;
+    result = fsync(fd) == 0 ? Result::done : result_of(errno);
+    const Result closed = close_written(fd);
+    return result == Result::done ? closed : result;
+}
+
+// Whether the file's times can tell that it was written since they were
+// read: not where they are kept in whole milliseconds or coarser (FAT,
+// exFAT, small ext4 inodes), and not where its last change was so recent
+// that a write in the same tick of the kernel's file time clock (10 ms at
+// the most) would leave them as they were.
+bool times_can_tell(std::int64_t changed_ns, std::int64_t opened_ns)
+{
+    constexpr std::int64_t Millisecond = 1000000;
+    constexpr std::int64_t TwoTicks = 20 * Millisecond;
+    return changed_ns % Millisecond != 0 && changed_ns + TwoTicks < opened_ns;
 }
 
 // Here a leading slash begins a path.

@@ -2,14 +2,41 @@
 // which the run then checks rather than trusts.
 #include "platform.h"
 
+#include "outcomes.h"
+
 #include <cstring>
 #include <cwctype>
 #include <fcntl.h>
 #include <io.h>
+#include <memory>
+#include <new>
 #include <string>
 #include <windows.h>
 
 namespace {
+
+// What the run saw of a file when it opened it, for the later checks.
+struct FileIdentity {
+    std::uint64_t device = 0; // the volume's serial number
+    std::uint64_t inode = 0;  // the file's index
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::uint32_t mode = 0; // the attributes
+};
+
+// A regular file the run opened and checked. Every later read goes through
+// stream, never through the name again.
+struct CheckedFile {
+    const char* name = nullptr;
+    std::FILE* stream = nullptr; // binary, unbuffered, at the start of the file
+    std::uint64_t size = 0;
+    bool read_only = false; // the attribute
+    FileIdentity identity;
+};
+
+Result open_checked(const char* name, CheckedFile& file);
+Result close_checked(CheckedFile& file);
+Result replace_file(const char* from_name, const char* to_name);
 
 // Everyone else may go on reading, writing and renaming the file while the
 // run holds it open: the final move over the user file needs that too.
@@ -32,15 +59,6 @@ constexpr DWORD SetAsideMark = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // The attributes a run may give a file and put back.
 constexpr DWORD Settable = Blocking | FILE_ATTRIBUTE_ARCHIVE;
-
-// The attributes the earlier backup had before the run set it aside: a run
-// that fails puts it back with them.
-DWORD set_aside_attributes = 0;
-
-// The interpreter's standard output and error: its own complaints ("Access
-// denied.", "Disk full.") must not reach the console, where the run's one
-// message is all there is.
-HANDLE interpreter_output = INVALID_HANDLE_VALUE;
 
 bool is_missing(DWORD error)
 {
@@ -84,11 +102,6 @@ std::int64_t nanoseconds(LARGE_INTEGER time)
 HANDLE handle_of(std::FILE* stream)
 {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-}
-
-HANDLE handle_of(std::intptr_t handle)
-{
-    return reinterpret_cast<HANDLE>(handle);
 }
 
 // Identity, size, times and attributes of an open file.
@@ -142,15 +155,18 @@ constexpr std::size_t PieceSize = 1 << 16;
 // bytes; digest gets those of a.
 bool same_contents(std::FILE* a, std::FILE* b, Digest& digest)
 {
-    static char a_buffer[PieceSize];
-    static char b_buffer[PieceSize];
+    const std::unique_ptr<char[]> buffers(new (std::nothrow) char[2 * PieceSize]);
+    if (buffers == nullptr)
+        return false;
+    char* const a_buffer = buffers.get();
+    char* const b_buffer = a_buffer + PieceSize;
     for (;;) {
-        const std::size_t a_got = std::fread(a_buffer, 1, sizeof a_buffer, a);
-        const std::size_t b_got = std::fread(b_buffer, 1, sizeof b_buffer, b);
+        const std::size_t a_got = std::fread(a_buffer, 1, PieceSize, a);
+        const std::size_t b_got = std::fread(b_buffer, 1, PieceSize, b);
         if (a_got != b_got || std::memcmp(a_buffer, b_buffer, a_got) != 0)
             return false;
         add_to_digest(digest, a_buffer, a_got);
-        if (a_got < sizeof a_buffer)
+        if (a_got < PieceSize)
             break;
     }
     return !std::ferror(a) && !std::ferror(b);
@@ -161,7 +177,10 @@ bool same_contents(std::FILE* a, std::FILE* b, Digest& digest)
 Result digests_of(HANDLE file, std::uint64_t size, std::uint64_t first_length, Digest& whole,
                   Digest& first)
 {
-    static char buffer[PieceSize];
+    const std::unique_ptr<char[]> piece(new (std::nothrow) char[PieceSize]);
+    if (piece == nullptr)
+        return Result::failed;
+    char* const buffer = piece.get();
     for (std::uint64_t at = 0; at < size;) {
         const std::uint64_t left = size - at;
         const DWORD want = left < PieceSize ? DWORD(left) : DWORD(PieceSize);
@@ -267,15 +286,15 @@ Result sync_file(const char* name)
 
 // Starts interpreter with arguments, suspended, its standard output and
 // error on the null device: a pipe nobody reads must not fail the copy.
-bool start_suspended(const char* interpreter, std::string command_line,
+bool start_suspended(const char* interpreter, std::string command_line, HANDLE output,
                      PROCESS_INFORMATION& started)
 {
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = interpreter_output;
-    startup.hStdError = interpreter_output;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
     return CreateProcessA(interpreter, command_line.data(), nullptr, nullptr, TRUE,
                           CREATE_SUSPENDED, nullptr, nullptr, &startup, &started) != 0;
 }
@@ -284,7 +303,7 @@ bool start_suspended(const char* interpreter, std::string command_line,
 // allowed), and where it is not set, or cannot be found or opened, the
 // system's own cmd.exe by its full path: never one a search would find
 // first in the current directory, which is the data's.
-bool start_interpreter(const std::string& command, PROCESS_INFORMATION& started)
+bool start_interpreter(const std::string& command, HANDLE output, PROCESS_INFORMATION& started)
 {
     char comspec[MAX_PATH];
     const DWORD length = GetEnvironmentVariableA("COMSPEC", comspec, sizeof comspec);
@@ -293,7 +312,7 @@ bool start_interpreter(const std::string& command, PROCESS_INFORMATION& started)
         if (program.size() >= 2 && program.front() == '"' && program.back() == '"')
             program = program.substr(1, program.size() - 2);
         if (!program.empty() &&
-            start_suspended(program.c_str(), "\"" + program + "\" /c " + command, started))
+            start_suspended(program.c_str(), "\"" + program + "\" /c " + command, output, started))
             return true;
         const DWORD error = GetLastError();
         if (!program.empty() && !is_missing(error) && error != ERROR_ACCESS_DENIED &&
@@ -305,7 +324,7 @@ bool start_interpreter(const std::string& command, PROCESS_INFORMATION& started)
     if (got == 0 || got >= sizeof system)
         return false;
     const std::string cmd = std::string(system) + "\\cmd.exe";
-    return start_suspended(cmd.c_str(), "\"" + cmd + "\" /c " + command, started);
+    return start_suspended(cmd.c_str(), "\"" + cmd + "\" /c " + command, output, started);
 }
 
 // Hands command to the command interpreter and waits for it. It is moved
@@ -313,15 +332,25 @@ bool start_interpreter(const std::string& command, PROCESS_INFORMATION& started)
 // once it has finished: a copy made after the check could go unseen.
 Result run_interpreter(const std::string& command)
 {
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    if (job == nullptr)
+    // Its standard output and error: its own complaints ("Access denied.",
+    // "Disk full.") must not reach the console, where the run's one message
+    // is all there is.
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE output =
+        CreateFileA("NUL", GENERIC_WRITE, ShareAll, &inherited, OPEN_EXISTING, 0, nullptr);
+    if (output == INVALID_HANDLE_VALUE)
         return Result::failed;
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) {
+        (void)CloseHandle(output); // only written to
+        return Result::failed;
+    }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     PROCESS_INFORMATION started = {};
     Result result = Result::failed;
     if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
-        start_interpreter(command, started)) {
+        start_interpreter(command, output, started)) {
         // Its result says nothing reliable: the copy is checked instead.
         if (!AssignProcessToJobObject(job, started.hProcess))
             (void)TerminateProcess(started.hProcess, 1); // never ran; the run fails anyway
@@ -331,14 +360,15 @@ Result run_interpreter(const std::string& command)
         (void)CloseHandle(started.hThread);  // only waited on
         (void)CloseHandle(started.hProcess); // likewise
     }
-    (void)CloseHandle(job); // ends whatever is still running in it, a suspended interpreter too
+    (void)CloseHandle(job);    // ends whatever is still running in it, a suspended interpreter too
+    (void)CloseHandle(output); // only written to
     return result;
 }
 
 // Whether the interpreter's copy is the user file, byte for byte, and on
-// disk. user.identity.copied gets the digest of the bytes compared, for
-// unchanged to check the user file and what the rebuild read against.
-Result check_copy(CheckedFile& user, const char* name)
+// disk. copied gets the digest of the bytes compared, for unchanged to
+// check the user file and what the run read against.
+Result check_copy(CheckedFile& user, const char* name, Digest& copied)
 {
     // COPY gives the copy the user file's attributes; a read-only copy could
     // not be flushed, nor replaced by the next run's.
@@ -350,8 +380,8 @@ Result check_copy(CheckedFile& user, const char* name)
         return result == Result::missing || result == Result::not_regular
                    ? Result::failed // no copy was made
                    : result;
-    user.identity.copied = Digest();
-    if (copy.size != user.size || !same_contents(user.stream, copy.stream, user.identity.copied) ||
+    copied = Digest();
+    if (copy.size != user.size || !same_contents(user.stream, copy.stream, copied) ||
         std::fseek(user.stream, 0, SEEK_SET) != 0)
         result = Result::failed;
     const Result closed = close_checked(copy);
@@ -388,10 +418,15 @@ template <typename Visit> Result list_directory(Visit visit)
         return last_error();
     BY_HANDLE_FILE_INFORMATION here;
     Result result = GetFileInformationByHandle(dir, &here) ? Result::done : last_error();
-    alignas(FILE_ID_BOTH_DIR_INFO) static char listing[1 << 16];
+    constexpr std::size_t ListingSize = 1 << 16;
+    // Aligned as every entry is, by new.
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[ListingSize]);
+    if (buffer == nullptr)
+        result = Result::failed;
+    char* const listing = buffer.get();
     FILE_INFO_BY_HANDLE_CLASS part = FileIdBothDirectoryRestartInfo;
     for (bool more = true; result == Result::done && more;) {
-        if (!GetFileInformationByHandleEx(dir, part, listing, sizeof listing)) {
+        if (!GetFileInformationByHandleEx(dir, part, listing, ListingSize)) {
             if (GetLastError() != ERROR_NO_MORE_FILES)
                 result = last_error();
             break;
@@ -500,68 +535,8 @@ Result reopen_checked(CheckedFile& file)
     return Result::done;
 }
 
-} // namespace
-
-Result prepare_process()
-{
-    // The run goes into a job of its own that ends everything in it when
-    // the run ends, however it ends: an interpreter is in it from the
-    // moment it exists, before it is moved into its own job, so none can
-    // outlive the run and copy later over a later run's backup. The one
-    // handle is never closed: closing it would end the run itself.
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    if (job == nullptr)
-        return Result::failed;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-        !AssignProcessToJobObject(job, GetCurrentProcess()))
-        return Result::failed;
-    // COPY asks before it replaces a file unless told not to; there is
-    // nobody to answer.
-    if (!SetEnvironmentVariableA("COPYCMD", "/Y"))
-        return Result::failed;
-    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-    interpreter_output =
-        CreateFileA("NUL", GENERIC_WRITE, ShareAll, &inherited, OPEN_EXISTING, 0, nullptr);
-    return interpreter_output != INVALID_HANDLE_VALUE ? Result::done : Result::failed;
-}
-
-Result check_outputs(const char* const* names)
-{
-    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        HANDLE out = GetStdHandle(which);
-        if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK)
-            continue; // none, the console, a pipe or a device: no file to damage
-        FILE_ID_INFO seen;
-        if (!GetFileInformationByHandleEx(out, FileIdInfo, &seen, sizeof seen))
-            return last_error();
-        // The directory lists the 64 bits of a file's index that NTFS and
-        // FAT have; a longer one (ReFS) is told by those too.
-        std::uint64_t index = 0;
-        std::memcpy(&index, seen.FileId.Identifier, sizeof index);
-        const Result result = listed_as(names, seen.VolumeSerialNumber, index);
-        if (result != Result::done)
-            return result;
-    }
-    return Result::done;
-}
-
-Result check_replaceable(const char* const*)
-{
-    // Windows has no sticky directories: whoever may create the run's files
-    // may replace them.
-    return Result::done;
-}
-
-Result check_owner(const char* const*)
-{
-    // A new file's owner is its creator, and its rights the directory's:
-    // there is nothing of the user file's owner to keep.
-    return Result::done;
-}
-
-Result lock_run(const char* name, const char* const*, RunLock& lock)
+// Takes the lock file name, new or left by a run: see lock_run.
+Result take_lock(const char* name, HANDLE& lock)
 {
     // A run that was ending may still have its lock open, marked for
     // deletion, between our attempts; bounded, in case it never goes.
@@ -575,7 +550,7 @@ Result lock_run(const char* name, const char* const*, RunLock& lock)
             CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (held != INVALID_HANDLE_VALUE) {
-            lock.handle = reinterpret_cast<std::intptr_t>(held);
+            lock = held;
             return Result::done;
         }
         DWORD error = GetLastError();
@@ -611,7 +586,7 @@ Result lock_run(const char* name, const char* const*, RunLock& lock)
                    SetFileInformationByHandle(held, FileDispositionInfo, &deleted,
                                               sizeof deleted)) {
             // A run's own, left behind: taken over, and deleted as ours is.
-            lock.handle = reinterpret_cast<std::intptr_t>(held);
+            lock = held;
             return Result::done;
         } else {
             result = last_error();
@@ -620,15 +595,6 @@ Result lock_run(const char* name, const char* const*, RunLock& lock)
         return result;
     }
     return result == Result::missing ? Result::busy : result;
-}
-
-void unlock_run(const char*, RunLock& lock)
-{
-    if (lock.handle == -1)
-        return;
-    // The system deletes it as the handle closes; it was opened so.
-    (void)CloseHandle(handle_of(lock.handle));
-    lock.handle = -1;
 }
 
 Result remove_file(const char* name)
@@ -649,6 +615,8 @@ void remove_leftover(const char* name)
     (void)remove_file(name); // best effort: the next run removes it as well
 }
 
+// Finishes a backup that an interrupted run set aside at scratch_name:
+// puts it back as backup_name where it can only be that, else removes it.
 Result finish_set_aside(const char* user_name, const char* backup_name, const char* scratch_name)
 {
     const DWORD attrs = GetFileAttributesA(scratch_name);
@@ -722,6 +690,8 @@ Result open_checked(const char* name, CheckedFile& file)
     return Result::done;
 }
 
+// Closes the file's stream unless it is closed already; failed if the
+// close reports an error.
 Result close_checked(CheckedFile& file)
 {
     std::FILE* stream = file.stream;
@@ -731,10 +701,202 @@ Result close_checked(CheckedFile& file)
     return std::fclose(stream) == 0 ? Result::done : Result::failed;
 }
 
-Result begin_backup(CheckedFile& user, Backup& backup)
+Result nothing_at(const char* name)
 {
-    backup.set_aside = false;
-    const DWORD attrs = GetFileAttributesA(backup.name);
+    if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES)
+        return Result::changed;
+    return is_missing(GetLastError()) ? Result::done : last_error();
+}
+
+// Puts from_name in the place of to_name, durably.
+Result replace_file(const char* from_name, const char* to_name)
+{
+    if (!MoveFileExA(from_name, to_name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    return Result::done;
+}
+
+// Puts the file at backup_name back as name by way of scratch_name, durably.
+Result restore_file(const char* backup_name, const char* name, const char* scratch_name)
+{
+    if (!CopyFileA(backup_name, scratch_name, TRUE))
+        return last_error();
+    Result result = sync_file(scratch_name);
+    if (result == Result::done)
+        result = replace_file(scratch_name, name);
+    if (result != Result::done)
+        remove_leftover(scratch_name);
+    return result;
+}
+
+} // namespace
+
+// The platform's own state of each resource.
+struct LockState {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+struct FileState {
+    CheckedFile file;
+    // The bytes COPY's backup was checked against.
+    Digest copied;
+    // The earlier backup, set aside at the scratch name while the new one
+    // is proven, held open on the way, and the attributes it had.
+    HANDLE set_aside = INVALID_HANDLE_VALUE;
+    DWORD set_aside_attributes = 0;
+};
+struct NewFileState {
+    std::FILE* stream = nullptr;
+    std::uint64_t position = 0; // where the stream stands
+    bool placed = false;
+};
+
+namespace {
+
+// Undoes a backup begun and not finished: the earlier backup is put back.
+void abandon_backup(FileState& user)
+{
+    // With no earlier backup, COPY's proven one is left: it is the user
+    // file as the run found it.
+    if (user.set_aside == INVALID_HANDLE_VALUE)
+        return;
+    // Best effort: the next run puts the earlier backup back as well. What
+    // the interpreter made at the backup's name goes, an empty directory too.
+    HANDLE held = user.set_aside;
+    user.set_aside = INVALID_HANDLE_VALUE;
+    const DWORD there = GetFileAttributesA(BackupName);
+    if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        (void)RemoveDirectoryA(BackupName);
+    else
+        (void)clear_attributes(BackupName);
+    if (rename_held(held, BackupName, true) == Result::done)
+        (void)set_held_attributes(held, user.set_aside_attributes); // as it was
+    (void)CloseHandle(held); // nothing was written through it
+}
+
+} // namespace
+
+void LockEnd::operator()(LockState* lock) const
+{
+    // The system deletes it as the handle closes; it was opened so.
+    (void)CloseHandle(lock->handle);
+    delete lock;
+}
+
+void FileEnd::operator()(FileState* file) const
+{
+    abandon_backup(*file);
+    (void)close_checked(file->file); // only read: a failed close loses nothing
+    delete file;
+}
+
+void NewFileEnd::operator()(NewFileState* file) const
+{
+    if (file->stream != nullptr)
+        (void)std::fclose(file->stream); // the file goes, or was given up on
+    if (!file->placed)
+        remove_leftover(NewName);
+    delete file;
+}
+
+Result prepare_process()
+{
+    // The run goes into a job of its own that ends everything in it when
+    // the run ends, however it ends: an interpreter is in it from the
+    // moment it exists, before it is moved into its own job, so none can
+    // outlive the run and copy later over a later run's backup. The one
+    // handle is never closed: closing it would end the run itself.
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr)
+        return Result::failed;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess()))
+        return Result::failed;
+    // COPY asks before it replaces a file unless told not to; there is
+    // nobody to answer.
+    return SetEnvironmentVariableA("COPYCMD", "/Y") ? Result::done : Result::failed;
+}
+
+Result check_outputs(const char* const* names)
+{
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE out = GetStdHandle(which);
+        if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK)
+            continue; // none, the console, a pipe or a device: no file to damage
+        FILE_ID_INFO seen;
+        if (!GetFileInformationByHandleEx(out, FileIdInfo, &seen, sizeof seen))
+            return last_error();
+        // The directory lists the 64 bits of a file's index that NTFS and
+        // FAT have; a longer one (ReFS) is told by those too.
+        std::uint64_t index = 0;
+        std::memcpy(&index, seen.FileId.Identifier, sizeof index);
+        const Result result = listed_as(names, seen.VolumeSerialNumber, index);
+        if (result != Result::done)
+            return result;
+    }
+    return Result::done;
+}
+
+Result lock_run(RunLock& lock)
+{
+    // A new file's owner is its creator, and its rights the directory's,
+    // and there are no sticky directories: there is nothing to check first.
+    std::unique_ptr<LockState> state(new (std::nothrow) LockState);
+    if (state == nullptr)
+        return Result::failed;
+    const Result result = take_lock(LockName, state->handle);
+    if (result == Result::done)
+        lock.reset(state.release());
+    return result;
+}
+
+Result clear_leftovers()
+{
+    const Result result = remove_file(NewName);
+    return result == Result::done ? finish_set_aside(UserFileName, BackupName, ScratchName)
+                                  : result;
+}
+
+Result open_file(const char* name, File& file)
+{
+    std::unique_ptr<FileState> state(new (std::nothrow) FileState);
+    if (state == nullptr)
+        return Result::failed;
+    const Result result = open_checked(name, state->file);
+    if (result == Result::done)
+        file.reset(state.release());
+    return result;
+}
+
+std::uint64_t size_of(const File& file)
+{
+    return file->file.size;
+}
+
+bool read_only(const File& file)
+{
+    return file->file.read_only;
+}
+
+Result read_file(File& file, void* into, std::size_t size)
+{
+    // No writer can come between: see begin_backup.
+    return std::fread(into, 1, size, file->file.stream) == size ? Result::done : Result::unreadable;
+}
+
+Result close_file(File& file)
+{
+    const Result result = close_checked(file->file);
+    file.reset();
+    return result == Result::done ? result : Result::unreadable;
+}
+
+Result begin_backup(File& user)
+{
+    FileState& state = *user;
+    CheckedFile& file = state.file;
+    const DWORD attrs = GetFileAttributesA(BackupName);
     if (attrs == INVALID_FILE_ATTRIBUTES && !is_missing(GetLastError()))
         return last_error();
     const bool earlier = attrs != INVALID_FILE_ATTRIBUTES;
@@ -746,13 +908,13 @@ Result begin_backup(CheckedFile& user, Backup& backup)
     // backup was replaced: the run is busy, with nothing touched. The run's
     // own handle on the user file would count as one: it goes meanwhile.
     // A read-only user file is not replaced.
-    Result result = close_checked(user);
+    Result result = close_checked(file);
     if (result == Result::done)
-        result = check_unshared(user.name, GENERIC_READ);
-    if (result == Result::done && !user.read_only)
-        result = check_unheld(user.name, backup.scratch_name);
+        result = check_unshared(file.name, GENERIC_READ);
+    if (result == Result::done && !file.read_only)
+        result = check_unheld(file.name, ScratchName);
     if (result == Result::done)
-        result = reopen_checked(user);
+        result = reopen_checked(file);
     if (result != Result::done)
         return result;
     if (earlier) {
@@ -763,25 +925,25 @@ Result begin_backup(CheckedFile& user, Backup& backup)
         // before anything is touched.
         // Read-only, it could not be opened to be moved: whatever happens,
         // it is given its attributes back.
-        set_aside_attributes = attrs & Settable;
-        const DWORD writable = set_aside_attributes & ~FILE_ATTRIBUTE_READONLY;
+        const DWORD kept = attrs & Settable;
+        const DWORD writable = kept & ~FILE_ATTRIBUTE_READONLY;
         if ((attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
-            !SetFileAttributesA(backup.name, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL))
+            !SetFileAttributesA(BackupName, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL))
             return last_error();
         // Tried before the run holds it: its own handle would count.
-        result = check_unshared(backup.name, DELETE | FILE_READ_ATTRIBUTES);
+        result = check_unshared(BackupName, DELETE | FILE_READ_ATTRIBUTES);
         if (result == Result::done)
-            result = check_unheld(backup.name, backup.scratch_name);
+            result = check_unheld(BackupName, ScratchName);
         HANDLE held = INVALID_HANDLE_VALUE;
         if (result == Result::done) {
-            held = CreateFileA(backup.name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+            held = CreateFileA(BackupName, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (held == INVALID_HANDLE_VALUE)
                 result = last_error();
         }
         if (result != Result::done) {
-            (void)SetFileAttributesA(backup.name, set_aside_attributes); // as it was
+            (void)SetFileAttributesA(BackupName, kept); // as it was
             return result;
         }
         // Marked before it moves, so that it is never at the scratch name
@@ -795,88 +957,177 @@ Result begin_backup(CheckedFile& user, Backup& backup)
         if (result == Result::done && (seen.dwFileAttributes & SetAsideMark) != SetAsideMark)
             result = Result::failed;
         if (result == Result::done)
-            result = rename_held(held, backup.scratch_name, false);
+            result = rename_held(held, ScratchName, false);
         if (result != Result::done) {
-            (void)set_held_attributes(held, set_aside_attributes); // as it was, if it can be
-            (void)CloseHandle(held); // nothing else was changed through it
+            (void)set_held_attributes(held, kept); // as it was, if it can be
+            (void)CloseHandle(held);               // nothing else was changed through it
             return result;
         }
-        backup.handle = reinterpret_cast<std::intptr_t>(held);
-        backup.set_aside = true;
+        state.set_aside = held;
+        state.set_aside_attributes = kept;
     }
     // Only the run's own constant names go into the command line.
-    result = run_interpreter(std::string("COPY ") + user.name + " " + backup.name + " > Nul");
+    result = run_interpreter(std::string("COPY ") + file.name + " " + BackupName + " > Nul");
     if (result == Result::done)
-        result = check_copy(user, backup.name);
+        result = check_copy(file, BackupName, state.copied);
     if (result == Result::done)
         return result;
-    if (backup.set_aside)
-        abandon_backup(backup);
+    if (state.set_aside != INVALID_HANDLE_VALUE)
+        abandon_backup(state);
     else
-        remove_leftover(backup.name); // what COPY made of it, if anything
+        remove_leftover(BackupName); // what COPY made of it, if anything
     return result;
 }
 
-Result finish_backup(CheckedFile&, Backup& backup)
+Result finish_backup(File& user)
 {
-    if (!backup.set_aside)
+    FileState& state = *user;
+    if (state.set_aside == INVALID_HANDLE_VALUE)
         return Result::done;
     // Unmarked from here on: a run stopped now leaves a scratch file that
     // the next removes, with the new backup complete.
-    HANDLE held = handle_of(backup.handle);
+    HANDLE held = state.set_aside;
+    state.set_aside = INVALID_HANDLE_VALUE;
     Result result = set_held_attributes(held, FILE_ATTRIBUTE_NORMAL);
     (void)CloseHandle(held); // only its attributes were changed through it
-    backup.handle = -1;
-    backup.set_aside = false;
     // The new backup takes the earlier one's place, then its own name: a
     // replacement fails while another program has the earlier one open at
     // all, where a deletion would wait for it and the name would stay.
-    if (result == Result::done && !MoveFileExA(backup.name, backup.scratch_name,
-                                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (result == Result::done &&
+        !MoveFileExA(BackupName, ScratchName, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         result = GetLastError() == ERROR_ACCESS_DENIED ? Result::busy : last_error();
     if (result == Result::done)
-        return replace_file(backup.scratch_name, backup.name);
+        return replace_file(ScratchName, BackupName);
     // The earlier backup stays, as it was. Best effort: the failure is
     // reported anyway, and if this fails too the new backup stays.
-    if (replace_file(backup.scratch_name, backup.name) == Result::done)
-        (void)give_attributes(backup.name, set_aside_attributes);
+    if (replace_file(ScratchName, BackupName) == Result::done)
+        (void)give_attributes(BackupName, state.set_aside_attributes);
     return result;
 }
 
-void abandon_backup(Backup& backup)
+Result unchanged(File& user, const Digest& digest)
 {
-    // With no earlier backup, COPY's proven one is left: it is the user
-    // file as the run found it.
-    if (!backup.set_aside)
-        return;
-    // Best effort: the next run puts the earlier backup back as well. What
-    // the interpreter made at the backup's name goes, an empty directory too.
-    HANDLE held = handle_of(backup.handle);
-    const DWORD there = GetFileAttributesA(backup.name);
-    if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        (void)RemoveDirectoryA(backup.name);
-    else
-        (void)clear_attributes(backup.name);
-    if (rename_held(held, backup.name, true) == Result::done)
-        (void)set_held_attributes(held, set_aside_attributes); // as it was
-    (void)CloseHandle(held);                                   // nothing was written through it
-    backup.handle = -1;
-    backup.set_aside = false;
+    const FileState& state = *user;
+    const CheckedFile& file = state.file;
+    // A handle of its own: a file system that returned other bytes through
+    // the run's handle (FAT through FUSE has) need not do so through it.
+    HANDLE now = CreateFileA(file.name, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (now == INVALID_HANDLE_VALUE)
+        return is_missing(GetLastError()) ? Result::changed : last_error();
+    CheckedFile there;
+    CheckedFile held;
+    Result result = Result::done;
+    if (!describe(now, there) || !describe(handle_of(file.stream), held))
+        result = last_error();
+    else if (there.identity.device != file.identity.device ||
+             there.identity.inode != file.identity.inode || held.size != file.size ||
+             held.identity.modified_ns != file.identity.modified_ns ||
+             held.identity.changed_ns != file.identity.changed_ns)
+        result = Result::changed;
+    // Times can miss a write (FAT keeps two seconds, NTFS may update them
+    // late), and the bytes are cheap to read once more.
+    Digest whole;
+    Digest first;
+    if (result == Result::done)
+        result = digests_of(now, file.size, digest.length, whole, first);
+    (void)CloseHandle(now); // only read
+    if (result != Result::done)
+        return result;
+    if (!(whole == state.copied))
+        return Result::changed; // written since it was compared with its backup
+    // The user file is as it was backed up, but what the new file was made
+    // from is not what it holds.
+    return first == digest ? Result::done : Result::failed;
 }
 
-Result create_like(const char* name, CheckedFile& like, std::FILE*& stream, bool& cloned)
+bool needs_digest(const File&)
 {
-    cloned = false; // no block sharing is asked of the file system here
-    const DWORD kept = like.identity.mode & Kept;
-    HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    return true; // times can miss a write here: the check always compares the bytes
+}
+
+Result create_new(File& like, NewFile& out)
+{
+    std::unique_ptr<NewFileState> state(new (std::nothrow) NewFileState);
+    if (state == nullptr)
+        return Result::failed;
+    // Read-only never applies, since a read-only user file is not rewritten.
+    const DWORD kept = like->file.identity.mode & Kept;
+    HANDLE handle = CreateFileA(NewName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 CREATE_NEW, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return last_error();
-    stream = stream_of(handle, _O_WRONLY, "wb");
-    if (stream != nullptr)
+    state->stream = stream_of(handle, _O_WRONLY, "wb");
+    if (state->stream == nullptr) {
+        remove_leftover(NewName);
+        return Result::failed;
+    }
+    out.reset(state.release());
+    return Result::done;
+}
+
+std::uint32_t shared_block_size(const NewFile&)
+{
+    return 0; // the new file is always written whole here
+}
+
+Result write_new(NewFile& out, std::uint64_t at, const void* bytes, std::size_t size)
+{
+    NewFileState& file = *out;
+    if (at < file.position ||
+        (at != file.position && _fseeki64(file.stream, static_cast<__int64>(at), SEEK_SET) != 0))
+        return Result::failed;
+    file.position = at;
+    if (std::fwrite(bytes, 1, size, file.stream) != size)
+        return Result::failed;
+    file.position += size;
+    return Result::done;
+}
+
+Result finish_new(NewFile& out, std::uint64_t size)
+{
+    NewFileState& file = *out;
+    std::FILE* stream = file.stream;
+    file.stream = nullptr;
+    Result result = std::fflush(stream) == 0 ? Result::done : Result::failed;
+    // Every byte was written, so this only ever confirms the size.
+    if (result == Result::done && file.position != size &&
+        _chsize_s(_fileno(stream), static_cast<__int64>(size)) != 0)
+        result = Result::failed;
+    if (result == Result::done && !FlushFileBuffers(handle_of(stream)))
+        result = last_error();
+    const bool closed = std::fclose(stream) == 0;
+    return result == Result::done && !closed ? Result::failed : result;
+}
+
+Result replace_user(NewFile& out, File& user)
+{
+    // unchanged looked at the name just now, and a file held open without
+    // delete sharing cannot be renamed over; nor can the run's own handle
+    // stay open for the move.
+    if (close_checked(user->file) != Result::done)
+        return Result::unreadable;
+    const Result result = replace_file(NewName, UserFileName);
+    if (result == Result::done) {
+        out->placed = true;
+        return result;
+    }
+    // Should the move have taken the user file and not put the new one in
+    // its place, the backup puts it back.
+    if (nothing_at(UserFileName) == Result::done)
+        (void)restore_file(BackupName, UserFileName, ScratchName); // the failure is reported anyway
+    return result;
+}
+
+Result place_new(NewFile& out)
+{
+    if (MoveFileExA(NewName, UserFileName, MOVEFILE_WRITE_THROUGH)) {
+        out->placed = true;
         return Result::done;
-    remove_leftover(name);
-    return Result::failed;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Result::changed
+                                                                       : last_error();
 }
 
 Result create_empty(const char* name)
@@ -888,116 +1139,6 @@ Result create_empty(const char* name)
     const Result result = FlushFileBuffers(handle) ? Result::done : last_error();
     if (!CloseHandle(handle))
         return result == Result::done ? last_error() : result;
-    return result;
-}
-
-Result sync_and_close(std::FILE* stream, std::uint64_t, const CheckedFile&)
-{
-    // The size needs no help here: every byte is written, holes never made.
-    Result result = std::fflush(stream) == 0 ? Result::done : Result::failed;
-    if (result == Result::done && !FlushFileBuffers(handle_of(stream)))
-        result = last_error();
-    const bool closed = std::fclose(stream) == 0;
-    return result == Result::done && !closed ? Result::failed : result;
-}
-
-Result unchanged(const char* name, CheckedFile& user, const Digest& digest)
-{
-    // A handle of its own: a file system that returned other bytes through
-    // the run's handle (FAT through FUSE has) need not do so through it.
-    HANDLE now = CreateFileA(name, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (now == INVALID_HANDLE_VALUE)
-        return is_missing(GetLastError()) ? Result::changed : last_error();
-    CheckedFile there;
-    CheckedFile held;
-    Result result = Result::done;
-    if (!describe(now, there) || !describe(handle_of(user.stream), held))
-        result = last_error();
-    else if (there.identity.device != user.identity.device ||
-             there.identity.inode != user.identity.inode || held.size != user.size ||
-             held.identity.modified_ns != user.identity.modified_ns ||
-             held.identity.changed_ns != user.identity.changed_ns)
-        result = Result::changed;
-    // Times can miss a write (FAT keeps two seconds, NTFS may update them
-    // late), and the bytes are cheap to read once more.
-    Digest whole;
-    Digest first;
-    if (result == Result::done)
-        result = digests_of(now, user.size, digest.length, whole, first);
-    (void)CloseHandle(now); // only read
-    if (result != Result::done)
-        return result;
-    if (!(whole == user.identity.copied))
-        return Result::changed; // written since it was compared with its backup
-    // The user file is as it was backed up, but what the new file was made
-    // from is not what it holds.
-    return first == digest ? Result::done : Result::failed;
-}
-
-bool needs_digest(const CheckedFile&)
-{
-    return true; // times can miss a write here: the check always compares the bytes
-}
-
-Result lease_file(CheckedFile&)
-{
-    // The run's handle on the user file shares no writing: no writer can
-    // open it while the run works, and one that has it open makes it busy.
-    return Result::done;
-}
-
-Result check_lease(const CheckedFile&)
-{
-    return Result::done;
-}
-
-Result ready_to_replace(const char*, CheckedFile& file)
-{
-    // unchanged looked at the name just now, and a file held open without
-    // delete sharing cannot be renamed over; nor can the run's own handle
-    // stay open for the move.
-    return close_checked(file);
-}
-
-Result place_file(const char* from_name, const char* to_name)
-{
-    if (MoveFileExA(from_name, to_name, MOVEFILE_WRITE_THROUGH))
-        return Result::done;
-    const DWORD error = GetLastError();
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Result::changed
-                                                                       : last_error();
-}
-
-Result nothing_at(const char* name)
-{
-    if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES)
-        return Result::changed;
-    return is_missing(GetLastError()) ? Result::done : last_error();
-}
-
-Result replace_file(const char* from_name, const char* to_name)
-{
-    if (!MoveFileExA(from_name, to_name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return last_error();
-    return Result::done;
-}
-
-Result sync_directory(const char*)
-{
-    // A move made with MOVEFILE_WRITE_THROUGH is on disk when it returns.
-    return Result::done;
-}
-
-Result restore_file(const char* backup_name, const char* name, const char* scratch_name)
-{
-    if (!CopyFileA(backup_name, scratch_name, TRUE))
-        return last_error();
-    Result result = sync_file(scratch_name);
-    if (result == Result::done)
-        result = replace_file(scratch_name, name);
-    if (result != Result::done)
-        remove_leftover(scratch_name);
     return result;
 }
 

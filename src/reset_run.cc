@@ -13,9 +13,6 @@
 
 namespace {
 
-// What the lock file takes its owner and permissions from: the first there.
-constexpr const char* LockLike[] = {UserFileName, BackupName, nullptr};
-
 // What a call's result makes of the run; io_failure is what an I/O error
 // in that step is reported as.
 Outcome outcome_of(Result result, Outcome io_failure)
@@ -36,6 +33,8 @@ Outcome outcome_of(Result result, Outcome io_failure)
         return OutputIsRunFile;
     case Result::foreign:
         return ForeignLock;
+    case Result::unreadable:
+        return ReadFailed;
     case Result::failed:
         break;
     }
@@ -49,21 +48,6 @@ int finish(Outcome outcome)
         return outcome;
     const int printed = print_text(OutcomeMessages[outcome]);
     return outcome == Done ? printed : outcome;
-}
-
-// Removes the new user file unless it was put in place.
-struct NewFileGuard {
-    bool in_place = false;
-    ~NewFileGuard()
-    {
-        if (!in_place)
-            remove_leftover(NewName);
-    }
-};
-
-bool all_zero(const unsigned char* bytes, std::size_t size)
-{
-    return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
 // Whether a record's reset block is zero already: eight bytes at a time,
@@ -86,28 +70,6 @@ bool reset_changes(UserRecord& record)
     return zero_reset_block(record);
 }
 
-// Writes bytes at offset `at`, where the stream stands, leaving a hole for
-// each aligned block of hole_size zero bytes, as the source had holes.
-bool write_out(std::FILE* out, const unsigned char* bytes, std::size_t size, std::uint64_t at,
-               std::uint32_t hole_size)
-{
-    if (hole_size == 0)
-        return std::fwrite(bytes, 1, size, out) == size;
-    while (size > 0) {
-        std::size_t n = hole_size - at % hole_size;
-        if (n > size)
-            n = size;
-        const bool hole = n == hole_size && all_zero(bytes, n);
-        if (hole ? std::fseek(out, static_cast<long>(n), SEEK_CUR) != 0
-                 : std::fwrite(bytes, 1, n, out) != n)
-            return false;
-        bytes += n;
-        at += n;
-        size -= n;
-    }
-    return true;
-}
-
 // The part of a clone that changed records fall in and that is not yet
 // written: whole blocks, from and to in the file, none when they meet.
 struct Patch {
@@ -116,26 +78,13 @@ struct Patch {
 };
 
 // Writes the bytes from..to of the new file over its clone, taken from
-// bytes, which hold the file from offset base on; position is the
-// stream's, which this moves.
-bool write_changes(std::FILE* out, const unsigned char* bytes, std::uint64_t base,
-                   std::uint64_t from, std::uint64_t to, std::uint64_t& position)
+// bytes, which hold the file from offset base on.
+Result write_changes(NewFile& out, const unsigned char* bytes, std::uint64_t base,
+                     std::uint64_t from, std::uint64_t to)
 {
-    // Relative steps that any long holds: the stream is only ever moved on.
-    constexpr std::uint64_t Step = std::uint64_t(1) << 30;
     if (from >= to)
-        return true;
-    while (position < from) {
-        const std::uint64_t step = from - position < Step ? from - position : Step;
-        if (std::fseek(out, static_cast<long>(step), SEEK_CUR) != 0)
-            return false;
-        position += step;
-    }
-    const std::size_t size = std::size_t(to - from);
-    if (std::fwrite(bytes + (from - base), 1, size, out) != size)
-        return false;
-    position = to;
-    return true;
+        return Result::done;
+    return write_new(out, from, bytes + (from - base), std::size_t(to - from));
 }
 
 // Every whole record of source, in order, reset; a trailing fragment is not
@@ -144,7 +93,7 @@ bool write_changes(std::FILE* out, const unsigned char* bytes, std::uint64_t bas
 // Over a clone of source only the blocks that hold a change are written,
 // and those between them where they lie close, each whole: a write of part
 // of a shared block has the file system read the rest of it first.
-Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& digest)
+Outcome copy_records(File& source, NewFile& out, Digest& digest)
 {
     // Many records per call keeps streaming fast; the buffer, allocated
     // here so that a refusal is reported, keeps memory use the same
@@ -155,11 +104,9 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
     // file system an extent of its own, and a first run of mixed records
     // several times what writing them costs.
     constexpr std::uint64_t ShortGap = 64 * 1024;
-    std::size_t block = 0;
-    if (cloned)
-        block = source.clone_block_size == 0           ? 4096
-                : source.clone_block_size > ChunkBytes ? ChunkBytes
-                                                       : source.clone_block_size;
+    const std::uint32_t shared = shared_block_size(out);
+    const bool cloned = shared != 0;
+    const std::size_t block = shared > ChunkBytes ? ChunkBytes : shared;
     // Over a clone the records of the block a chunk ends in are carried to
     // the next, which completes the block.
     const std::size_t carry = cloned ? block / RecordSize + 1 : 0;
@@ -171,17 +118,14 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
     std::size_t carried = 0;
     Patch patch;
     std::uint64_t at = 0; // where the records read next start in the file
-    std::uint64_t position = 0;
-    for (std::uint64_t left = source.size / RecordSize; left > 0;) {
+    for (std::uint64_t left = size_of(source) / RecordSize; left > 0;) {
         const std::size_t count = left < ChunkRecords ? std::size_t(left) : ChunkRecords;
         UserRecord* const records = buffer.get() + carried;
-        if (std::fread(records, RecordSize, count, source.stream) != count)
-            return ReadFailed;
         // An application that opens the file for writing waits for the run:
-        // give up at once.
-        const Result leased = check_lease(source);
-        if (leased != Result::done)
-            return outcome_of(leased, ReadFailed);
+        // the read says so, and the run gives up at once.
+        const Result read = read_file(source, records, count * RecordSize);
+        if (read != Result::done)
+            return outcome_of(read, ReadFailed);
         if (digested)
             add_to_digest(digest, records, count * RecordSize);
         // The file offset of the buffer's first byte.
@@ -196,8 +140,9 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
             // Everything before this record is reset, and the patch ends
             // before its reset block.
             if (patch.from == patch.to || first > patch.to + ShortGap) {
-                if (!write_changes(out, bytes, base, patch.from, patch.to, position))
-                    return WriteFailed;
+                const Result written = write_changes(out, bytes, base, patch.from, patch.to);
+                if (written != Result::done)
+                    return outcome_of(written, WriteFailed);
                 patch.from = first;
             }
             patch.to = last;
@@ -206,16 +151,18 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
         const std::uint64_t end = at + count * RecordSize;
         at = end;
         if (!cloned) {
-            if (!write_out(out, bytes, count * RecordSize, base, source.hole_size))
-                return WriteFailed;
+            const Result written = write_new(out, base, bytes, count * RecordSize);
+            if (written != Result::done)
+                return outcome_of(written, WriteFailed);
             continue;
         }
         // The block the chunk ends in is written with the next chunk, whole;
         // the last ends where the whole records do.
         const std::uint64_t ready = left == 0 ? end : end / block * block;
         const std::uint64_t to = patch.to < ready ? patch.to : ready;
-        if (!write_changes(out, bytes, base, patch.from, to, position))
-            return WriteFailed;
+        const Result written = write_changes(out, bytes, base, patch.from, to);
+        if (written != Result::done)
+            return outcome_of(written, WriteFailed);
         // What is left of the patch is in the records carried.
         patch.from = patch.from < ready ? ready : patch.from;
         patch.to = patch.to < ready ? ready : patch.to;
@@ -227,97 +174,50 @@ Outcome copy_records(CheckedFile& source, std::FILE* out, bool cloned, Digest& d
 }
 
 // Writes the new user file from source, synced and closed.
-Outcome write_new_file(CheckedFile& source, Digest& digest)
+Outcome write_new_file(File& source, NewFile& out, Digest& digest)
 {
-    std::FILE* out = nullptr;
-    bool cloned = false;
-    const Result created = create_like(NewName, source, out, cloned);
+    const Result created = create_new(source, out);
     if (created != Result::done)
         return outcome_of(created, WriteFailed);
-    const Outcome copied = copy_records(source, out, cloned, digest);
-    const Result closed = sync_and_close(out, source.size / RecordSize * RecordSize, source);
-    return copied != Done ? copied : outcome_of(closed, WriteFailed);
+    const Outcome copied = copy_records(source, out, digest);
+    if (copied != Done)
+        return copied;
+    return outcome_of(finish_new(out, size_of(source) / RecordSize * RecordSize), WriteFailed);
 }
 
-// Renames the new user file over the user file and makes that durable.
-// had_user_file: there was one, and its backup is in place; else nothing
-// may be at its name.
-Outcome put_new_in_place(NewFileGuard& guard, bool had_user_file)
+// Rewrites the user file, and backs it up as it was. Whatever fails, the
+// new file and a backup begun are undone as their handles end.
+Outcome rewrite_user_file(File& user)
 {
-    const Result replaced =
-        had_user_file ? replace_file(NewName, UserFileName) : place_file(NewName, UserFileName);
-    if (replaced != Result::done) {
-        // Where rename cannot replace a name the user file is removed first;
-        // if the rename then failed, the backup puts it back.
-        if (had_user_file && nothing_at(UserFileName) == Result::done)
-            (void)restore_file(BackupName, UserFileName,
-                               ScratchName); // the failure is reported anyway
-        return outcome_of(replaced, WriteFailed);
-    }
-    guard.in_place = true;
-    if (sync_directory(UserFileName) == Result::done)
-        return Done;
-    // The new user file may not survive a power loss: put back what was
-    // there, so that the failure reported is the state left.
-    if (!had_user_file)
-        remove_leftover(UserFileName);
-    else
-        (void)restore_file(BackupName, UserFileName, ScratchName); // the failure is reported anyway
-    return WriteFailed;
-}
-
-// Rewrites the user file, and backs it up as it was.
-Outcome rewrite_user_file(CheckedFile& user)
-{
-    Backup backup;
-    backup.name = BackupName;
-    backup.scratch_name = ScratchName;
-    Outcome outcome = outcome_of(begin_backup(user, backup), BackupFailed);
-    NewFileGuard guard;
-    if (outcome == Done && user.read_only) {
+    Outcome outcome = outcome_of(begin_backup(user), BackupFailed);
+    if (outcome != Done)
+        return outcome;
+    if (read_only(user)) {
         // A read-only user file is saved, but not changed.
-        outcome = outcome_of(finish_backup(user, backup), BackupFailed);
-        if (outcome == Done)
-            outcome = NotFound;
-    } else if (outcome == Done) {
-        Digest digest;
-        outcome = write_new_file(user, digest);
-        // Whatever an application wrote to the user file meanwhile would
-        // be in neither file, so the user file it wrote must stay.
-        if (outcome == Done)
-            outcome = outcome_of(unchanged(UserFileName, user, digest), ReadFailed);
-        // Only now, so that a failure keeps the earlier backup.
-        if (outcome == Done)
-            outcome = outcome_of(finish_backup(user, backup), BackupFailed);
-        else
-            abandon_backup(backup);
-        // An application's save by rename meanwhile must not be replaced.
-        if (outcome == Done)
-            outcome = outcome_of(ready_to_replace(UserFileName, user), ReadFailed);
+        outcome = outcome_of(finish_backup(user), BackupFailed);
+        return outcome == Done ? NotFound : outcome;
     }
-    // The lease, and with it the user file, is held until the rename.
+    NewFile out;
+    Digest digest;
+    outcome = write_new_file(user, out, digest);
+    // Whatever an application wrote to the user file meanwhile would be in
+    // neither file, so the user file it wrote must stay.
     if (outcome == Done)
-        outcome = put_new_in_place(guard, true);
-    // An open for writing that came between the last look and the rename
-    // waits on the old file, which a linked backup still names: put that
-    // back as the user file, so that the write lands there.
-    if (outcome == Done) {
-        const Result leased = check_lease(user);
-        if (leased != Result::done) {
-            (void)restore_file(BackupName, UserFileName,
-                               ScratchName); // the change is reported either way
-            outcome = outcome_of(leased, ReadFailed);
-        }
-    }
-    (void)close_checked(user); // only read, and the run is over: a failed close loses nothing
+        outcome = outcome_of(unchanged(user, digest), ReadFailed);
+    // Only now, so that a failure keeps the earlier backup.
+    if (outcome == Done)
+        outcome = outcome_of(finish_backup(user), BackupFailed);
+    // An application's save by rename meanwhile must not be replaced.
+    if (outcome == Done)
+        outcome = outcome_of(replace_user(out, user), WriteFailed);
     return outcome;
 }
 
 // With no user file, an earlier run's backup is the one source there is.
 Outcome rebuild_from_backup()
 {
-    CheckedFile backup;
-    const Result found = open_checked(BackupName, backup);
+    File backup;
+    const Result found = open_file(BackupName, backup);
     if (found == Result::missing) {
         // With neither file present an empty user file is left, as it always
         // has been; if even that fails, the message is the same.
@@ -326,14 +226,15 @@ Outcome rebuild_from_backup()
     }
     if (found != Result::done)
         return outcome_of(found, ReadFailed);
-    NewFileGuard guard;
+    NewFile out;
     Digest digest;
-    Outcome outcome = write_new_file(backup, digest);
-    if (close_checked(backup) != Result::done && outcome == Done)
-        outcome = ReadFailed;
+    Outcome outcome = write_new_file(backup, out, digest);
+    const Result closed = close_file(backup);
+    if (outcome == Done)
+        outcome = outcome_of(closed, ReadFailed);
     if (outcome != Done)
         return outcome;
-    return put_new_in_place(guard, false);
+    return outcome_of(place_new(out), WriteFailed);
 }
 
 // What the lock guards: left-overs, then the user file or its backup.
@@ -341,23 +242,15 @@ Outcome run_under_lock()
 {
     // Only an interrupted run leaves these, and under the lock no other run
     // can be writing them.
-    Result result = remove_file(NewName);
-    if (result == Result::done)
-        result = finish_set_aside(UserFileName, BackupName, ScratchName);
+    Result result = clear_leftovers();
     if (result != Result::done)
         return outcome_of(result, WriteFailed);
-
-    CheckedFile user;
-    result = open_checked(UserFileName, user);
+    File user;
+    result = open_file(UserFileName, user);
     if (result == Result::missing)
         return rebuild_from_backup();
     if (result != Result::done)
         return outcome_of(result, ReadFailed);
-    result = lease_file(user);
-    if (result != Result::done) {
-        (void)close_checked(user); // only read
-        return outcome_of(result, ReadFailed);
-    }
     return rewrite_user_file(user);
 }
 
@@ -367,19 +260,13 @@ Outcome guarded_run()
     Result result = prepare_process();
     if (result == Result::done)
         result = check_outputs(RunFiles);
-    if (result == Result::done)
-        result = check_replaceable(RunFiles);
-    if (result == Result::done)
-        result = check_owner(LockLike);
     if (result != Result::done)
         return outcome_of(result, BackupFailed);
     RunLock lock;
-    result = lock_run(LockName, LockLike, lock);
+    result = lock_run(lock);
     if (result != Result::done)
         return outcome_of(result, BackupFailed);
-    const Outcome outcome = run_under_lock();
-    unlock_run(LockName, lock);
-    return outcome;
+    return run_under_lock();
 }
 
 } // namespace
@@ -406,17 +293,18 @@ struct Tally {
 };
 
 // Reads every whole record of source through its stream, as a run does.
-Outcome tally_records(CheckedFile& source, Tally& tally)
+Outcome tally_records(File& source, Tally& tally)
 {
     const std::unique_ptr<UserRecord[]> chunk(new (std::nothrow) UserRecord[ChunkRecords]);
     if (chunk == nullptr)
         return ReadFailed;
-    tally.records = source.size / RecordSize;
-    tally.to_drop = source.size % RecordSize;
+    tally.records = size_of(source) / RecordSize;
+    tally.to_drop = size_of(source) % RecordSize;
     for (std::uint64_t left = tally.records; left > 0;) {
         const std::size_t count = left < ChunkRecords ? std::size_t(left) : ChunkRecords;
-        if (std::fread(chunk.get(), RecordSize, count, source.stream) != count)
-            return ReadFailed;
+        const Result read = read_file(source, chunk.get(), count * RecordSize);
+        if (read != Result::done)
+            return outcome_of(read, ReadFailed);
         // Decided as a run decides it, by the rule itself.
         for (std::size_t i = 0; i < count; ++i) {
             if (reset_changes(chunk[i]))
@@ -436,16 +324,15 @@ Outcome guarded_dry_run(Tally& tally)
         result = check_outputs(RunFiles);
     if (result != Result::done)
         return outcome_of(result, ReadFailed);
-    CheckedFile source;
-    result = open_checked(UserFileName, source);
+    File source;
+    result = open_file(UserFileName, source);
     if (result == Result::missing)
-        result = open_checked(BackupName, source);
+        result = open_file(BackupName, source);
     if (result != Result::done)
         return outcome_of(result, ReadFailed);
     const Outcome outcome = tally_records(source, tally);
-    if (close_checked(source) != Result::done && outcome == Done)
-        return ReadFailed;
-    return outcome;
+    const Result closed = close_file(source);
+    return outcome == Done ? outcome_of(closed, ReadFailed) : outcome;
 }
 
 } // namespace

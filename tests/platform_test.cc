@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "times_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,7 @@ class TimesRule : public testing::TestWithParam<TimesCase> {};
 TEST_P(TimesRule, ComparesTheBytesWhereTheTimesCannotTell)
 {
     const TimesCase c = GetParam();
-    CheckedFile user;
-    user.identity.changed_ns = c.changed_ns;
-    user.identity.modified_ns = c.changed_ns;
-    user.identity.opened_ns = c.opened_ns;
-    EXPECT_EQ(needs_digest(user), c.bytes_compared);
+    EXPECT_EQ(!times_can_tell(c.changed_ns, c.opened_ns), c.bytes_compared);
 }
 
 INSTANTIATE_TEST_SUITE_P(
