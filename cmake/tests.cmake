@@ -34,6 +34,13 @@ add_executable(platform_test tests/platform_test.cc)
 target_link_libraries(platform_test PRIVATE usrreset_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(platform_test)
 
+# The run's order against a fake platform, linked in place of the real one.
+add_executable(run_order_test tests/run_order_test.cc tests/fake_platform.cc src/reset_run.cc
+                              common/user_record.c)
+target_include_directories(run_order_test PRIVATE src common ${XXHASH_INCLUDE_DIR})
+target_link_libraries(run_order_test PRIVATE ${XXHASH_LIBRARY} GTest::gmock GTest::gtest_main)
+gtest_discover_tests(run_order_test)
+
 # The end-to-end tests run the binary named on their command line, or this one.
 add_library(test_support STATIC tests/test_support.cc)
 target_link_libraries(test_support PUBLIC GTest::gtest)
