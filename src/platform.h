@@ -107,7 +107,8 @@ Result clear_leftovers();
 
 // Opens name for reading if it is a regular file, without following a link
 // and without opening anything else. Every later read and look goes
-// through the file, never through the name again.
+// through the file, never through the name again. On failure file is
+// empty: missing where nothing is at the name.
 Result open_file(const char* name, File& file);
 
 // The size the file had when opened; whether it was read-only then.
@@ -116,7 +117,8 @@ bool read_only(const File& file);
 
 // Reads the next size bytes of file into `into`. unreadable if they are not
 // all there; changed if the file was opened for writing since its backup
-// began (the writer waits for the run: it must give up at once).
+// began (the writer waits for the run: it must give up at once). The file
+// stays open either way, and is read no further.
 Result read_file(File& file, void* into, std::size_t size);
 
 // Closes the file; unreadable if the close reports an error. The file is
@@ -141,7 +143,9 @@ Result finish_backup(File& user);
 
 // Whether the user file is still as it was opened, unwritten since: the same
 // file at its name, with the same size and times, and where the times
-// cannot tell, the same bytes as digest, of a whole read. changed if not.
+// cannot tell, the same bytes as digest, of a whole read. changed if not;
+// failed where the bytes read match the backup and not what was read.
+// Changes nothing.
 Result unchanged(File& user, const Digest& digest);
 
 // Whether unchanged will need the digest of the user file's bytes.
@@ -167,7 +171,8 @@ std::uint32_t shared_block_size(const NewFile& out);
 Result write_new(NewFile& out, std::uint64_t at, const void* bytes, std::size_t size);
 
 // Makes the new file size bytes long (anything a clone had past it is cut),
-// gives it like's whole mode, syncs it to disk and closes it.
+// gives it like's whole mode, syncs it to disk and closes it. On failure it
+// is closed too, and removed by its end.
 Result finish_new(NewFile& out, std::uint64_t size);
 
 // The last step with a user file: puts the new file in its place, durably,
@@ -186,5 +191,6 @@ Result replace_user(NewFile& out, File& user);
 // file is left.
 Result place_new(NewFile& out);
 
-// Creates name, empty, with the permissions of any new file.
+// Creates name, empty, with the permissions of any new file. On failure an
+// empty file may be left, unsynced: it is what a success leaves.
 Result create_empty(const char* name);
