@@ -59,11 +59,13 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "usrreset works on BRINDLEX.USR, a user file of fixed 110-byte records in the
-current directory. It saves the file as BRINDLEX.OLD, then rewrites it from
-that backup with each record's 32-byte reset block cleared, unless the
-record's keep mark holds two blanks, and ends with a one-line report and an
-exit status. Whatever fails, the user file is left either as it was or
-completely rewritten.")
+current directory. It saves the file as BRINDLEX.OLD and rewrites it with
+each record's 32-byte reset block cleared, unless the record's keep mark
+holds two blanks, and ends with a one-line report and an exit status. The
+new user file is written from the user file itself; the backup is put in
+place only after the check that the user file was not changed meanwhile.
+Whatever fails, the user file is left either as it was or completely
+rewritten.")
   # cpack reads this as it makes each package.
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_checks.cmake)
 endif()
