@@ -163,8 +163,10 @@ Result give_like(int fd, const CheckedFile& like)
     Result result = drop_inherited_acl(fd);
     if (result != Result::done)
         return result;
+    // EINVAL: an owner or group the user namespace cannot name, which no
+    // right can give.
     if (fchown(fd, id.owner, id.group) != 0 && !cannot_keep(errno))
-        return result_of(errno);
+        return errno == EINVAL ? Result::denied : result_of(errno);
     if (fchmod(fd, id.mode & PermissionBits) != 0 && !cannot_keep(errno))
         return result_of(errno);
     // No error context: libattr then reports nothing of its own.
@@ -600,8 +602,9 @@ Result take_lock(const char* name, const char* const* like_names, int& held)
                     continue;
                 return result_of(errno);
             }
-            // A run's lock file is empty: anything else is someone's, and stays.
-            if (!S_ISREG(seen.st_mode) || seen.st_size != 0)
+            // A run's lock file is empty, with one name: anything else is
+            // someone's (a second name of a stranger's file), and stays.
+            if (!S_ISREG(seen.st_mode) || seen.st_size != 0 || seen.st_nlink > 1)
                 return Result::foreign;
             fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) {
@@ -615,23 +618,15 @@ Result take_lock(const char* name, const char* const* like_names, int& held)
                 close(fd);
                 return result;
             }
-            if (!S_ISREG(seen.st_mode) || seen.st_size != 0) {
+            if (!S_ISREG(seen.st_mode) || seen.st_size != 0 || seen.st_nlink > 1) {
                 close(fd);
                 return Result::foreign;
             }
         }
-        // Made now, or left by an earlier version or widened by a stranger:
-        // private to its owner either way.
-        result = give_like(fd, like);
-        if (result != Result::done) {
-            close(fd);
-            if (created)
-                remove_leftover(name);
-            return result;
-        }
         // An open file description's lock: released when the run ends,
         // however it ends, and taken only through a descriptor that may
-        // write the file.
+        // write the file. Taken first, so that a lock another run holds is
+        // never touched.
         struct flock range = {};
         range.l_type = F_WRLCK;
         range.l_whence = SEEK_SET;
@@ -646,6 +641,14 @@ Result take_lock(const char* name, const char* const* like_names, int& held)
             if (created)
                 remove_leftover(name);
             return result_of(error);
+        }
+        // Made now, or left by an earlier version or widened by a stranger:
+        // private to its owner either way.
+        result = give_like(fd, like);
+        if (result != Result::done) {
+            close(fd);
+            remove_leftover(name); // ours now, whoever made it
+            return result;
         }
         struct stat now;
         if (fstat(fd, &st) != 0) {
