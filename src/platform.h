@@ -137,8 +137,11 @@ Result close_file(File& file);
 Result begin_backup(File& user);
 
 // Puts the backup in place, durably: from here on BRINDLEX.OLD holds the
-// user file as it was opened. On failure the earlier backup is kept, or is
-// put back by the user file's end.
+// user file as it was opened. Where the file system can exchange names
+// (POSIX), the earlier backup is kept aside until replace_user succeeds, or
+// a read-only user file's backup is made; the user file's end puts it back
+// after any later failure. On failure the earlier backup is kept, or is put
+// back by the user file's end.
 Result finish_backup(File& user);
 
 // Whether the user file is still as it was opened, unwritten since: the same
@@ -179,10 +182,12 @@ Result finish_new(NewFile& out, std::uint64_t size);
 // if the name is still the user file, unwritten, and says whether it was
 // opened for writing up to then. The user file's handle is closed on the
 // way where an open file cannot be replaced (Windows). changed if an
-// application saved or wrote it meanwhile; where that write came after the
-// rename, the file as it was is put back from the backup (POSIX). On
-// any other failure the user file is as it was, put back from the backup if
-// the rename had begun.
+// application saved or wrote it meanwhile: where the file system can
+// exchange names (POSIX), the new file and the user file are exchanged and
+// the user file put back if an application saved by rename just before, or
+// waits to write the old file; elsewhere a write that came after the rename
+// has the file as it was put back from the backup. On any other failure the
+// user file is as it was, put back from the backup if the rename had begun.
 Result replace_user(NewFile& out, File& user);
 
 // The last step with no user file: puts the new file at BRINDLEX.USR,

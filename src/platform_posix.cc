@@ -19,6 +19,7 @@
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -107,6 +108,22 @@ void describe(const struct stat& st, CheckedFile& file)
     timespec now{};
     // Without the clock every change counts as recent, which costs a reread.
     id.opened_ns = clock_gettime(CLOCK_REALTIME, &now) == 0 ? nanoseconds(now) : 0;
+}
+
+// File systems whose files other machines may write, or whose kernel
+// leases only this machine's opens break: FUSE (any network file system in
+// user space among them), NFS, SMB, 9P, Ceph, AFS.
+bool shared_over_network(const struct statfs& where)
+{
+    constexpr unsigned long Fuse = 0x65735546, Nfs = 0x6969, Smb = 0x517B, Cifs = 0xFF534D42,
+                            Smb2 = 0xFE534D42, NineP = 0x01021997, Ceph = 0x00C36400,
+                            Afs = 0x6B414653;
+    const auto type = static_cast<unsigned long>(where.f_type);
+    for (unsigned long network : {Fuse, Nfs, Smb, Cifs, Smb2, NineP, Ceph, Afs}) {
+        if (type == network)
+            return true;
+    }
+    return false;
 }
 
 bool same_file(const struct stat& st, const FileIdentity& id)
@@ -359,15 +376,49 @@ Result still_as_seen(int fd, const CheckedFile& file, bool with_change_time)
     return same ? Result::done : Result::changed;
 }
 
+// How a backup went in place, for the user file's end to undo.
+enum class Placed {
+    none,         // not by this run
+    over_earlier, // the earlier backup was exchanged to the scratch name
+    fresh,        // there was no earlier backup
+};
+
 // Puts scratch_name in the place of name and makes that durable; on
-// failure scratch_name is removed.
-Result put_in_place(const char* scratch_name, const char* name)
+// failure scratch_name is removed. With placed, a regular file at name is
+// not replaced but exchanged to scratch_name, where the file system can,
+// so that it can be put back until the run is done; placed says how it went.
+Result put_in_place(const char* scratch_name, const char* name, Placed* placed)
 {
+    struct stat st;
+    bool earlier = false;
+    if (placed != nullptr) {
+        if (lstat(name, &st) == 0)
+            earlier = S_ISREG(st.st_mode);
+        else if (errno != ENOENT) {
+            const Result result = result_of(errno);
+            remove_leftover(scratch_name);
+            return result;
+        }
+    }
+#ifdef RENAME_EXCHANGE
+    if (earlier && renameat2(AT_FDCWD, scratch_name, AT_FDCWD, name, RENAME_EXCHANGE) == 0) {
+        *placed = Placed::over_earlier;
+        return sync_directory(name);
+    }
+    // Where the file system cannot exchange, the earlier backup is replaced.
+    if (earlier && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        const Result result = result_of(errno);
+        remove_leftover(scratch_name);
+        return result;
+    }
+#endif
     Result result = replace_file(scratch_name, name);
     if (result != Result::done) {
         remove_leftover(scratch_name);
         return result;
     }
+    if (placed != nullptr)
+        *placed = earlier ? Placed::none : Placed::fresh;
     return sync_directory(name);
 }
 
@@ -375,7 +426,7 @@ Result put_in_place(const char* scratch_name, const char* name)
 // checks that file was not written meanwhile, syncs it and puts it in place
 // as name. unsupported where the file system cannot clone.
 Result clone_or_copy(const CheckedFile& file, const char* name, const char* scratch_name,
-                     bool clone, bool& unsupported)
+                     bool clone, bool& unsupported, Placed* placed)
 {
     Result result;
     const int fd = create_new(scratch_name, &file, O_WRONLY, result);
@@ -406,7 +457,7 @@ Result clone_or_copy(const CheckedFile& file, const char* name, const char* scra
         remove_leftover(scratch_name);
         return unsupported ? Result::done : result;
     }
-    return put_in_place(scratch_name, name);
+    return put_in_place(scratch_name, name, placed);
 }
 
 enum class Linked {
@@ -450,14 +501,14 @@ Linked link_checked(const CheckedFile& file, const char* link_name, const char* 
 // scratch_name: a clone where the file system can clone, else the file
 // itself (not a read-only one, which stays in place and so would stay
 // linked), else a copy.
-Result save_as(const CheckedFile& file, const char* name, const char* scratch_name)
+Result save_as(const CheckedFile& file, const char* name, const char* scratch_name, Placed* placed)
 {
     bool unsupported = file.identity.no_clone;
     Result result = Result::done;
     if (!unsupported) {
         // The new user file's clone was refused where it is refused here
         // too: a scratch file made only to learn that costs an inode.
-        result = clone_or_copy(file, name, scratch_name, true, unsupported);
+        result = clone_or_copy(file, name, scratch_name, true, unsupported, placed);
         if (!unsupported)
             return result;
     }
@@ -469,7 +520,7 @@ Result save_as(const CheckedFile& file, const char* name, const char* scratch_na
         case Linked::yes:
             result = still_as_seen(fileno(file.stream), file, false);
             if (result == Result::done)
-                return put_in_place(scratch_name, name);
+                return put_in_place(scratch_name, name, placed);
             remove_leftover(scratch_name);
             return result;
         case Linked::already: // a run that failed after its link left them one file
@@ -480,7 +531,7 @@ Result save_as(const CheckedFile& file, const char* name, const char* scratch_na
             return result;
         }
     }
-    return clone_or_copy(file, name, scratch_name, false, unsupported);
+    return clone_or_copy(file, name, scratch_name, false, unsupported, placed);
 }
 
 // done if the process is in group, as its own or a supplementary one;
@@ -830,7 +881,7 @@ Result restore_file(const char* backup_name, const char* name, const char* scrat
     Result result = open_checked(backup_name, backup);
     if (result != Result::done)
         return result;
-    result = save_as(backup, name, scratch_name);
+    result = save_as(backup, name, scratch_name, nullptr);
     (void)close_checked(backup); // only read
     return result;
 }
@@ -850,15 +901,108 @@ struct LockState {
 };
 struct FileState {
     CheckedFile file;
+    Placed backup = Placed::none; // how this run's backup went in place, until it is done
 };
 struct NewFileState {
     std::FILE* stream = nullptr;
     std::uint64_t position = 0; // where the stream stands
+    std::uint64_t device = 0;   // what it is, once finished
+    std::uint64_t inode = 0;
     std::uint32_t hole_size = 0;
     std::uint32_t shared_block = 0;
     FileIdentity like;
     bool placed = false;
 };
+
+namespace {
+
+// A descriptor the run only reads through, closed at its end.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            (void)close(fd); // only read
+    }
+};
+
+// The run is done with the user file's backup: the earlier one goes.
+void keep_backup(FileState& user)
+{
+    if (user.backup == Placed::over_earlier)
+        remove_leftover(ScratchName);
+    user.backup = Placed::none;
+}
+
+// Puts back what the exchange of the new file and the user file handed
+// over, and makes it durable: the new file is at its own name again.
+Result exchange_back(NewFileState& out)
+{
+#ifdef RENAME_EXCHANGE
+    if (renameat2(AT_FDCWD, NewName, AT_FDCWD, UserFileName, RENAME_EXCHANGE) != 0)
+        return result_of(errno);
+#endif
+    out.placed = false;
+    return sync_directory(UserFileName);
+}
+
+// Whether the lease on fd still holds: changed once an open for writing
+// broke it.
+Result lease_holds(int fd)
+{
+    const int lease = fcntl(fd, F_GETLEASE);
+    if (lease != F_RDLCK)
+        return lease < 0 ? Result::unreadable : Result::changed;
+    return Result::done;
+}
+
+// The new file and the user file have just been exchanged: the old user
+// file is at the new file's name, where it stays until the run decides.
+// held_new is the new file, leased where the user file is.
+Result decide_after_exchange(NewFileState& out, FileState& user, int held_new)
+{
+    const CheckedFile& file = user.file;
+    out.placed = true;
+    // An application saved by rename between the last look and the
+    // exchange: its file goes back over the run's, which goes.
+    struct stat st;
+    if (lstat(NewName, &st) != 0 || !same_file(st, file.identity)) {
+        if (rename(NewName, UserFileName) == 0)
+            (void)sync_directory(UserFileName); // reported as a change either way
+        return Result::changed;
+    }
+    if (sync_directory(UserFileName) != Result::done) {
+        (void)exchange_back(out); // the failure is reported anyway
+        return Result::failed;
+    }
+    // An application that saved by rename since has the last word: the old
+    // file at the new file's name is of no more use.
+    if (lstat(UserFileName, &st) != 0 || st.st_dev != out.device || st.st_ino != out.inode) {
+        remove_leftover(NewName);
+        return Result::changed;
+    }
+    // Which file a writer that opened meanwhile waits on decides which
+    // stays: its write must land in the user file. A writer on the new file
+    // is served by keeping it; one on the old file only by putting that
+    // back. Where both came (two applications within the same moment), the
+    // one that opened the new file wins.
+    // A lease that cannot be looked at tells nothing: the user file goes back.
+    const Result old_lease = check_lease(file);
+    const Result new_lease = held_new >= 0 ? lease_holds(held_new) : Result::done;
+    if (old_lease == Result::unreadable || new_lease == Result::unreadable ||
+        (old_lease == Result::changed && new_lease == Result::done)) {
+        (void)exchange_back(out); // what made it go back is reported either way
+        return old_lease != Result::done ? old_lease : new_lease;
+    }
+    remove_leftover(NewName); // the old user file's last name but a linked backup
+    keep_backup(user);
+    return Result::done;
+}
+
+} // namespace
 
 void LockEnd::operator()(LockState* lock) const
 {
@@ -870,6 +1014,16 @@ void LockEnd::operator()(LockState* lock) const
 
 void FileEnd::operator()(FileState* file) const
 {
+    // A backup put in place by a run that then failed: the earlier one goes
+    // back, or a link that an application's write would reach goes. Best
+    // effort, as the failure is reported anyway: the backup left is the
+    // user file as it was, or the earlier one.
+    struct stat st;
+    if (file->backup == Placed::over_earlier && rename(ScratchName, BackupName) == 0)
+        (void)sync_directory(BackupName);
+    else if (file->backup == Placed::fresh && lstat(BackupName, &st) == 0 &&
+             same_file(st, file->file.identity))
+        remove_leftover(BackupName);
     (void)close_checked(file->file); // only read: a failed close loses nothing
     delete file;
 }
@@ -984,6 +1138,13 @@ Result begin_backup(File& user)
     // meanwhile.
     CheckedFile& file = user->file;
 #ifdef F_SETLEASE
+    // A lease on a file another machine may write tells of this machine's
+    // opens alone: the times and bytes must decide there.
+    struct statfs where;
+    if (fstatfs(fileno(file.stream), &where) != 0)
+        return looked_at(errno);
+    if (shared_over_network(where))
+        return Result::done;
     if (fcntl(fileno(file.stream), F_SETLEASE, F_RDLCK) == 0) {
         file.identity.leased = true;
         return Result::done;
@@ -1004,7 +1165,11 @@ Result begin_backup(File& user)
 
 Result finish_backup(File& user)
 {
-    return save_as(user->file, BackupName, ScratchName);
+    const Result result = save_as(user->file, BackupName, ScratchName, &user->backup);
+    // A read-only user file is not replaced: its backup is all there is to do.
+    if (result == Result::done && user->file.read_only)
+        keep_backup(*user);
+    return result;
 }
 
 Result unchanged(File& user, const Digest& digest)
@@ -1024,14 +1189,16 @@ Result unchanged(File& user, const Digest& digest)
     if (nanoseconds(st.st_mtim) != file.identity.modified_ns ||
         nanoseconds(st.st_ctim) != file.identity.changed_ns)
         return Result::changed;
-    if (times_can_tell(file.identity))
+    // A lease held since before the first read saw any open for writing.
+    if (file.identity.leased || times_can_tell(file.identity))
         return Result::done;
     return same_bytes(fd, digest);
 }
 
 bool needs_digest(const File& user)
 {
-    return !times_can_tell(user->file.identity);
+    const FileIdentity& id = user->file.identity;
+    return !id.leased && !times_can_tell(id);
 }
 
 Result create_new(File& like, NewFile& out)
@@ -1123,6 +1290,10 @@ Result finish_new(NewFile& out, std::uint64_t size)
     // a clone has the fragment after the last whole record.
     if (result == Result::done && fstat(fd, &st) != 0)
         result = result_of(errno);
+    if (result == Result::done) {
+        file.device = st.st_dev;
+        file.inode = st.st_ino;
+    }
     if (result == Result::done && static_cast<std::uint64_t>(st.st_size) != size &&
         ftruncate(fd, static_cast<off_t>(size)) != 0)
         result = write_result(errno);
@@ -1138,15 +1309,37 @@ Result finish_new(NewFile& out, std::uint64_t size)
 
 Result replace_user(NewFile& out, File& user)
 {
-    const CheckedFile& file = user->file;
+    CheckedFile& file = user->file;
+    // The new file leased as the user file is: from here on an open of
+    // either for writing waits for the run's decision, and says so.
+    Descriptor held_new;
+    if (file.identity.leased) {
+        held_new.fd = open(NewName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat st;
+        if (held_new.fd < 0 || fstat(held_new.fd, &st) != 0)
+            return result_of(errno);
+        if (st.st_dev != out->device || st.st_ino != out->inode)
+            return Result::failed; // no longer the run's new file
+        if (fcntl(held_new.fd, F_SETLEASE, F_RDLCK) != 0)
+            return result_of(errno);
+    }
     // The last look: an application's save by rename meanwhile must not be
-    // replaced. The lease, and with it the user file, is held until the
-    // rename. What fails here is a look at the user file.
+    // replaced. What fails here is a look at the user file.
     Result result = still_the_file(UserFileName, file);
     if (result == Result::done)
         result = still_as_seen(fileno(file.stream), file, false);
     if (result != Result::done)
         return result == Result::failed ? Result::unreadable : result;
+#ifdef RENAME_EXCHANGE
+    // Exchanged, not replaced: what was at the name comes back, to be
+    // checked, and put back if an application had the last word.
+    if (renameat2(AT_FDCWD, NewName, AT_FDCWD, UserFileName, RENAME_EXCHANGE) == 0)
+        return decide_after_exchange(*out, *user, held_new.fd);
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return result_of(errno);
+#endif
+    // Where the file system cannot exchange (FAT through FUSE), the rename
+    // replaces whatever came between the last look and it.
     result = replace_file(NewName, UserFileName);
     if (result != Result::done) {
         // Where rename cannot replace a name the user file is removed first;
@@ -1166,9 +1359,12 @@ Result replace_user(NewFile& out, File& user)
     // waits on the old file, which a linked backup still names: put that
     // back as the user file, so that the write lands there.
     result = check_lease(file);
-    if (result != Result::done)
+    if (result != Result::done) {
         put_back_user_file();
-    return result;
+        return result;
+    }
+    keep_backup(*user);
+    return Result::done;
 }
 
 Result place_new(NewFile& out)

@@ -57,7 +57,7 @@ struct FileState {
     std::size_t read = 0;
     bool read_only = false;
     bool backup_begun = false;
-    bool set_aside = false; // the earlier backup is at the scratch name (Windows)
+    bool set_aside = false; // the earlier backup is at the scratch name
 };
 struct NewFileState {
     std::string like; // the bytes it was made like
@@ -228,11 +228,23 @@ Result finish_backup(File& user)
     if (!user->backup_begun)
         world.misuses.emplace_back("finish_backup not begun");
     if (windows()) {
+        // COPY's backup is proven: the earlier one goes.
         if (user->set_aside)
             world.files.erase(ScratchName);
         user->set_aside = false;
     } else {
+        // Exchanged with the earlier backup, which stays aside until the
+        // user file is replaced.
+        if (there(BackupName)) {
+            move(BackupName, ScratchName);
+            user->set_aside = true;
+        }
         world.files[BackupName] = user->bytes;
+        // A read-only user file is not replaced: nothing is left to wait for.
+        if (user->read_only) {
+            world.files.erase(ScratchName);
+            user->set_aside = false;
+        }
     }
     return Result::done;
 }
@@ -303,10 +315,13 @@ Result replace_user(NewFile& out, File& user)
         return r;
     if (!out->finished)
         world.misuses.emplace_back("replace_user with the new file unfinished");
-    if (user->backup_begun && user->set_aside)
+    if (windows() && user->set_aside)
         world.misuses.emplace_back("replace_user with the backup unfinished");
     move(NewName, UserFileName);
     out->placed = true;
+    if (user->set_aside)
+        world.files.erase(ScratchName);
+    user->set_aside = false;
     return Result::done;
 }
 

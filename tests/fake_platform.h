@@ -13,9 +13,10 @@
 namespace fake {
 
 // Whose order the fake keeps: where the backup is made (POSIX: from the
-// user file once the new one is written; Windows: by COPY at once, the
-// earlier one set aside until it is proven) and what an interrupted run's
-// scratch file is taken for.
+// user file once the new one is written, the earlier one kept aside until
+// the user file is replaced; Windows: by COPY at once, the earlier one set
+// aside until it is proven) and what an interrupted run's scratch file is
+// taken for.
 enum class Order { posix, windows };
 
 using Files = std::map<std::string, std::string>;

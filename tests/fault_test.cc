@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -71,8 +74,15 @@ const std::vector<Step> StepsWithUserFile = {
     {"checking the user file", "\"BRINDLEX.USR\"", ReadFailed},
     // A clone or copy at the scratch name, or the user file synced to be linked.
     {BackupStep, "\"BRINDLEX.TMP\", O_WRONLY|fsync(*BRINDLEX.USR>)", BackupFailed},
+    // The new file opened to be leased as the user file is.
+    {"holding the new file", "\"BRINDLEX.NEW\", O_RDONLY", WriteFailed},
     {"looking at the user file's name once more", "newfstatat(*\"BRINDLEX.USR\"", ReadFailed},
-    {"putting the new file in place", "rename(\"BRINDLEX.NEW\"", WriteFailed},
+    // Exchanged with the user file, which stays at the new file's name
+    // until the run has decided.
+    {"putting the new file in place", "renameat2(*\"BRINDLEX.NEW\"", WriteFailed},
+    // The old user file's name, and the earlier backup: what is left of
+    // them the next run removes.
+    {"letting the old files go", "unlink(\"BRINDLEX.NEW\"", Done},
     // Only read, and the run done: nothing is lost.
     {"closing the user file", "close(*BRINDLEX.USR>", Done},
     {"letting the lock go", "unlink(\"BRINDLEX.LCK\"", Done},
@@ -122,7 +132,9 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
             GTEST_SKIP() << "strace is not installed (apt-get install strace)";
         ScratchDirTest::SetUp();
         std::string why;
-        if (GetParam().file_system[0] != '\0' && !mount_image(GetParam().file_system, why))
+        const std::string file_system = GetParam().file_system;
+        if (file_system == "tmpfs" ? !mount_small_tmpfs("64m", why)
+                                   : !file_system.empty() && !mount_image(file_system.c_str(), why))
             GTEST_SKIP() << why;
     }
 
@@ -350,6 +362,118 @@ TEST_P(FaultTest, EveryFailedCallLeavesTheUserFileWholeAndIsReportedForWhatItIs)
     fail_each_call();
 }
 
+// How an application writes the user file while a run works on it.
+enum class AppWrite {
+    in_place,          // a blocking open for writing, then a write over the first bytes
+    in_place_retrying, // the same with O_NONBLOCK, retried until the file is free
+    truncating_save,   // a blocking open with O_TRUNC, then the whole file anew
+    save_by_rename,    // a new file renamed over the user file
+};
+
+const char* name_of(AppWrite w)
+{
+    switch (w) {
+    case AppWrite::in_place:
+        return "in place";
+    case AppWrite::in_place_retrying:
+        return "in place, retrying a non-blocking open";
+    case AppWrite::truncating_save:
+        return "a truncating save";
+    case AppWrite::save_by_rename:
+        return "a save by rename";
+    }
+    return "";
+}
+
+// Writes as the application would; false if it could not.
+bool write_as_application(AppWrite w, const fs::path& user, const Bytes& saved)
+{
+    const char* const marker = "late";
+    if (w == AppWrite::save_by_rename) {
+        const fs::path temporary = user.string() + ".save";
+        write_file(temporary, saved);
+        return rename(temporary.c_str(), user.c_str()) == 0;
+    }
+    int flags = O_WRONLY;
+    if (w == AppWrite::truncating_save)
+        flags |= O_TRUNC;
+    if (w == AppWrite::in_place_retrying)
+        flags |= O_NONBLOCK;
+    int fd = -1;
+    for (int attempt = 0; attempt < 2000 && fd < 0; ++attempt) {
+        fd = open(user.c_str(), flags);
+        if (fd < 0 && errno != EWOULDBLOCK)
+            return false;
+        if (fd < 0)
+            usleep(10000);
+    }
+    if (fd < 0)
+        return false;
+    const Bytes& data = w == AppWrite::truncating_save ? saved : Bytes(marker);
+    const bool written = pwrite(fd, data.data(), data.size(), 0) == ssize_t(data.size());
+    return close(fd) == 0 && written;
+}
+
+// Held at any call from the lease on, with an application writing the user
+// file meanwhile, in each way applications write: its write is in the user
+// file, and the run says Done only where the new file holds it.
+class ApplicationWriteTest : public FaultTest {};
+
+TEST_P(ApplicationWriteTest, WhileTheRunIsHeldAtAnyCallTheWriteIsKept)
+{
+    trace_one_run();
+    const auto leased = std::find_if(calls.begin(), calls.end(),
+                                     [](const Call& c) { return names(c, "F_SETLEASE"); });
+    ASSERT_NE(leased, calls.end()) << "the run took no lease";
+    const Bytes saved = sample_user_file(11, 3);
+    for (const Call& call : sampled_calls()) {
+        if (call.at < leased->at || on_standard_output(call))
+            continue;
+        for (const AppWrite w : {AppWrite::in_place, AppWrite::in_place_retrying,
+                                 AppWrite::truncating_save, AppWrite::save_by_rename}) {
+            SCOPED_TRACE(std::string(name_of(w)) + " held after " + call.line);
+            make_fixture();
+            HeldRun run;
+            std::string why;
+            ASSERT_TRUE(start_held(dir, {call.name.c_str(), nullptr, call.occurrence}, run, why))
+                << why;
+            bool wrote = false;
+            std::thread application(
+                [&] { wrote = write_as_application(w, dir / UserFile, saved); });
+            // Time for its open to reach the run's lease and wait there.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const RunResult r = resume(run, dir);
+            application.join();
+            ASSERT_TRUE(wrote) << "the application could not write";
+            const bool done = ended_with(r, Done);
+            EXPECT_TRUE(done || ended_with(r, Changed));
+            Bytes want = done ? expected_after_reset(original) : original;
+            if (w == AppWrite::in_place || w == AppWrite::in_place_retrying)
+                want.replace(0, 4, "late");
+            else
+                want = saved;
+            EXPECT_TRUE(same_bytes(read_file(dir / UserFile), want)) << "the write was lost";
+            const Bytes backup = read_file(dir / BackupFile);
+            if (done)
+                EXPECT_TRUE(same_bytes(backup, original));
+            else
+                EXPECT_TRUE(backup == stale || backup == original) << "the backup is no copy";
+            EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+            EXPECT_TRUE(no_stray_files(dir));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWriteTest,
+                         testing::Values(FaultCase{true, ""}, FaultCase{true, "xfs"},
+                                         FaultCase{true, "btrfs"},
+                                         FaultCase{true, "ext4_whole_seconds"},
+                                         FaultCase{true, "tmpfs"}),
+                         [](const auto& param) {
+                             const char* f = param.param.file_system;
+                             return std::string("on_") + (f[0] ? f : "default");
+                         });
+
 TEST_P(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
 {
     kill_at_each_call();
@@ -430,21 +554,21 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
         }
         fs::remove(trace);
         // With no user file, the new one must not replace one that came meanwhile.
+        // Where there is one, the user file and the earlier backup are
+        // exchanged, not replaced, so that they can be put back.
         std::vector<std::string> want = {"fsync BRINDLEX.NEW",
-                                         has_user_file() ? "rename BRINDLEX.NEW BRINDLEX.USR"
-                                                         : "renameat2 BRINDLEX.NEW BRINDLEX.USR",
-                                         "fsync ."};
+                                         "renameat2 BRINDLEX.NEW BRINDLEX.USR", "fsync ."};
         // The backup: a clone or a copy synced before its name is made, or
         // the user file synced before it is linked.
         if (has_user_file() && clone)
             want.insert(want.begin() + 1,
-                        {"fsync BRINDLEX.TMP", "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
+                        {"fsync BRINDLEX.TMP", "renameat2 BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
         else if (has_user_file() && !links)
             want.insert(want.begin() + 1, {"fsync BRINDLEX.USR", "fsync BRINDLEX.TMP",
-                                           "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
+                                           "renameat2 BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
         else if (has_user_file())
             want.insert(want.begin() + 1, {"fsync BRINDLEX.USR", "link BRINDLEX.USR BRINDLEX.TMP",
-                                           "rename BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
+                                           "renameat2 BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
         EXPECT_EQ(steps, want);
     }
 }
@@ -470,6 +594,10 @@ struct Injection {
     int nth;       // counted among the run's own calls, after the loader's
     int count = 1; // calls in a row from the nth on
 };
+
+// A file system that cannot exchange two names (FAT through FUSE): the
+// run's two exchanges refused.
+const Injection NoExchange = {"renameat2", "error=EINVAL", 1, 2};
 
 struct Refusal {
     const char* what;
@@ -579,23 +707,26 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"copy_by_reading_writes_nothing",
                 {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "retval=0", 2}},
                 BackupFailed},
-        // Where rename cannot replace a name, the name is removed first. The
-        // renames are the backup's, then the user file's; the removals
-        // before them are of left-overs.
-        Refusal{
-            "backup_renamed_where_rename_cannot_replace", {{"rename", "error=EEXIST", 1}}, Done},
-        Refusal{
-            "user_file_renamed_where_rename_cannot_replace", {{"rename", "error=EEXIST", 2}}, Done},
+        // Where rename cannot replace a name, the name is removed first; nor
+        // can such a file system exchange two names. The renames are the
+        // backup's, then the user file's; the removals before them are of
+        // left-overs.
+        Refusal{"backup_renamed_where_rename_cannot_replace",
+                {NoExchange, {"rename", "error=EEXIST", 1}},
+                Done},
+        Refusal{"user_file_renamed_where_rename_cannot_replace",
+                {NoExchange, {"rename", "error=EEXIST", 2}},
+                Done},
         Refusal{"backup_name_not_removed",
-                {{"rename", "error=EEXIST", 1}, {"unlink", "error=EIO", 3}},
+                {NoExchange, {"rename", "error=EEXIST", 1}, {"unlink", "error=EIO", 3}},
                 BackupFailed},
         Refusal{"user_file_name_not_removed",
-                {{"rename", "error=EEXIST", 2}, {"unlink", "error=EIO", 3}},
+                {NoExchange, {"rename", "error=EEXIST", 2}, {"unlink", "error=EIO", 3}},
                 WriteFailed,
                 true},
         // The user file's name is gone: it is put back from the backup.
         Refusal{"user_file_not_renamed_once_its_name_is_removed",
-                {{"rename", "error=EEXIST", 2, 2}},
+                {NoExchange, {"rename", "error=EEXIST", 2, 2}},
                 WriteFailed,
                 true}),
     [](const auto& param) { return std::string(param.param.what); });

@@ -1164,6 +1164,10 @@ TEST_P(ApplicationWritesDuringARun, AreKeptAndTheEarlierBackupWithThem)
     bool leased = !running_as_root();
     for (const fs::directory_entry& entry : fs::directory_iterator(dir))
         leased = leased || lchown(entry.path().c_str(), OtherUid, OtherGid) != 0;
+    // FAT here is FUSE, whose leases only this machine's opens break: the
+    // run takes none there.
+    if (GetParam().file_system == std::string("vfat"))
+        leased = false;
     if (!leased)
         options.prefix = {"setpriv", "--inh-caps", "-lease", "--bounding-set", "-lease", "--"};
     // Where times can tell, the run trusts them, unless the file changed
@@ -1250,7 +1254,6 @@ TEST_F(PosixRun, WriterThatHoldsTheUserFileMakesTheRunBusy)
 struct SaveMoment {
     const char* what;
     Hold hold;
-    bool backup_replaced; // by the user file as the run read it
 };
 
 void PrintTo(const SaveMoment& m, std::ostream* os)
@@ -1296,19 +1299,56 @@ TEST_P(SaveByRename, IsKeptAndNeverReplaced)
     fs::remove(options.stderr_path);
     EXPECT_EQ(errors.find("\n"), errors.rfind("\n")) << errors; // strace's one line alone
     EXPECT_TRUE(same_bytes(read_file(user()), saved));
-    EXPECT_TRUE(same_bytes(read_file(backup()), m.backup_replaced ? original : earlier));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier)) << "a change keeps the earlier backup";
     EXPECT_TRUE(no_stray_files(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Saves, SaveByRename,
-    testing::Combine(testing::Values(SaveMoment{"before_the_link", {"fsync", UserFile}, false},
-                                     SaveMoment{"after_the_link", {"link", UserFile}, true}),
+    testing::Combine(testing::Values(SaveMoment{"before_the_link", {"fsync", UserFile}},
+                                     SaveMoment{"after_the_link", {"link", UserFile}},
+                                     // Just after the new file took the name.
+                                     SaveMoment{"after_the_last_rename", {"renameat2", UserFile}}),
                      testing::Values("", "ext4_whole_seconds")),
     [](const auto& param) {
         const char* f = std::get<1>(param.param);
         return std::string(std::get<0>(param.param).what) + "_on_" + (f[0] ? f : "default");
     });
+
+// Saves by rename at random moments of many runs, no strace to slow either:
+// each save must be the user file once both are done, reset or not. On
+// tmpfs where it can be had, where the window is widest.
+TEST_F(PosixRun, SavesByRenameDuringRunsAreNeverLost)
+{
+    std::string why;
+    if (running_as_root() && !mount_small_tmpfs("16m", why))
+        GTEST_SKIP() << why;
+    constexpr int Runs = 2000;
+    std::srand(12345);
+    write_file(user(), sample_user_file(40));
+    int lost = 0;
+    for (int generation = 1; generation <= Runs && lost < 3; ++generation) {
+        // Each save unlike every other, in bytes the rule keeps.
+        Bytes saved = sample_user_file(40);
+        const std::string mark = "save " + std::to_string(generation);
+        saved.replace(0, mark.size(), mark);
+        const int delay_us = std::rand() % 3000;
+        const pid_t run = start_usrreset(dir);
+        ASSERT_GT(run, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        const fs::path temporary = dir / "save.tmp";
+        write_file(temporary, saved);
+        ASSERT_EQ(rename(temporary.c_str(), user().c_str()), 0);
+        const RunResult r = wait_usrreset(run, dir);
+        const Bytes now = read_file(user());
+        if (now != saved && now != expected_after_reset(saved)) {
+            ++lost;
+            ADD_FAILURE() << "save " << generation << " lost, " << delay_us
+                          << " us into a run that ended with status " << r.status;
+        }
+    }
+    EXPECT_EQ(lost, 0);
+}
 
 // A record appended between the backup's link and its rename: the linked
 // user file is no longer what was read, so the earlier backup stays. Run
@@ -1352,6 +1392,53 @@ pid_t traced_child(pid_t strace)
     return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
 }
 
+// Sits in the run's exchange of the new user file with it, held on its way
+// in by strace (a second long), and gives the strace process; -1 if the run
+// was never seen there.
+pid_t start_in_last_rename(const fs::path& dir)
+{
+    RunOptions options;
+    // The second exchange: the backup's first, then the new user file's.
+    options.prefix = {"strace", "-qq",
+                      "-o",     "/dev/null",
+                      "-e",     "trace=renameat2",
+                      "-e",     "inject=renameat2:delay_enter=1000000:when=2"};
+    const pid_t strace = start_usrreset(dir, options);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (strace > 0 && std::chrono::steady_clock::now() < give_up) {
+        const pid_t run = traced_child(strace);
+        if (run > 0 && read_process_file("/proc/" + std::to_string(run) + "/syscall")
+                           .starts_with(std::to_string(SYS_renameat2) + " "))
+            return strace;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+// An application that saves by rename between the run's last look at the
+// name and its rename: nothing looks in between, so only what the rename
+// hands back can show it. The application's file must stay.
+TEST_F(PosixRun, SaveByRenameJustBeforeTheLastRenameIsKept)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(200, 7);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    settle(user());
+    const pid_t strace = start_in_last_rename(dir);
+    ASSERT_GT(strace, 0) << "the run was never seen in its rename";
+    const Bytes saved = sample_user_file(201);
+    write_file(dir / "save.tmp", saved);
+    fs::rename(dir / "save.tmp", user());
+
+    EXPECT_TRUE(ended_with(wait_usrreset(strace, dir, {}), Changed));
+    EXPECT_TRUE(same_bytes(read_file(user()), saved));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
 // An application that opens the user file for writing just before the
 // final rename finds, once the run lets it go, the old file: the run must
 // put that back as the user file, and say the file changed. strace keeps
@@ -1366,35 +1453,23 @@ TEST_F(PosixRun, OpenForWritingJustBeforeTheRenameLandsInTheUserFile)
     write_file(user(), original);
     write_file(backup(), earlier);
     settle(user());
-    RunOptions options;
-    // The second rename: the backup's first, then the new user file's.
-    options.prefix = {"strace", "-qq",          "-o", "/dev/null",
-                      "-e",     "trace=rename", "-e", "inject=rename:delay_enter=1000000:when=2"};
-    const pid_t strace = start_usrreset(dir, options);
-    ASSERT_GT(strace, 0);
-    // Waits until the run sits in its rename of the new user file (82 on x86-64).
-    bool in_rename = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!in_rename && std::chrono::steady_clock::now() < give_up) {
-        const pid_t run = traced_child(strace);
-        in_rename = run > 0 && read_process_file("/proc/" + std::to_string(run) + "/syscall")
-                                   .starts_with(std::to_string(SYS_rename) + " ");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const pid_t strace = start_in_last_rename(dir);
+    ASSERT_GT(strace, 0) << "the run was never seen in its rename";
     std::thread application([&] {
         const int fd = open(user().c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(pwrite(fd, "late", 4, 0), 4);
         close(fd);
     });
-    const RunResult r = wait_usrreset(strace, dir, options);
+    const RunResult r = wait_usrreset(strace, dir, {});
     application.join();
-    ASSERT_TRUE(in_rename) << "the run was never seen in its rename";
 
     EXPECT_TRUE(ended_with(r, Changed));
     Bytes written = original;
     written.replace(0, 4, "late");
     EXPECT_TRUE(same_bytes(read_file(user()), written));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier)) << "a change keeps the earlier backup";
+    EXPECT_TRUE(no_stray_files(dir));
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(written)));
     EXPECT_TRUE(same_bytes(read_file(backup()), written));
@@ -2076,9 +2151,13 @@ TEST_P(RenameCannotReplace, StillFinishes)
     const Bytes original = sample_user_file(40, 3);
     write_file(user(), original);
     write_file(backup(), sample_user_file(2));
+    // And cannot exchange names either, which such file systems cannot.
     RunOptions options;
-    options.prefix = {"strace", "-qq",      "-o", "/dev/null",
-                      "-P",     GetParam(), "-e", "inject=rename:error=EEXIST:when=1"};
+    options.prefix = {"strace", "-qq",
+                      "-o",     "/dev/null",
+                      "-e",     "inject=renameat2:error=EINVAL",
+                      "-P",     GetParam(),
+                      "-e",     "inject=rename:error=EEXIST:when=1"};
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
@@ -2094,11 +2173,16 @@ TEST_F(PosixRun, RenameThatFailsAfterTheRemovalPutsTheUserFileBack)
     const Bytes original = sample_user_file(40, 3);
     write_file(user(), original);
     RunOptions options;
-    options.prefix = {"strace", "-qq",   "-o", "/dev/null",
-                      "-P",     NewFile, "-e", "inject=rename:error=EEXIST"};
+    options.prefix = {"strace", "-qq",
+                      "-o",     "/dev/null",
+                      "-e",     "inject=renameat2:error=EINVAL",
+                      "-P",     NewFile,
+                      "-e",     "inject=rename:error=EEXIST"};
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), WriteFailed));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
-    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    // The backup was a second name of the user file, which would follow its
+    // next write: with no earlier backup to put back, none is left.
+    EXPECT_FALSE(fs::exists(backup()));
     EXPECT_TRUE(no_stray_files(dir));
 }
 

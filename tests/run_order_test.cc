@@ -212,11 +212,12 @@ TEST_P(RunOrder, EveryFailureIsReportedAndUndoneAtEveryStep)
         EXPECT_EQ(whole.status, NotFound);
         EXPECT_EQ(held_by(UserFileName), "0 other bytes");
     }
-    // Only the last step's failure comes after the backup is put in place:
-    // any other keeps the earlier backup.
+    // Any failure keeps the earlier backup, but on Windows that of the last
+    // step, which comes after COPY's backup is proven.
     const auto last = std::find(calls.begin(), calls.end(), "replace_user");
-    const std::size_t backup_at =
-        last == calls.end() ? calls.size() : std::size_t(last - calls.begin());
+    const std::size_t backup_at = last == calls.end() || c.order == fake::Order::posix
+                                      ? calls.size()
+                                      : std::size_t(last - calls.begin());
 
     for (std::size_t k = 0; k < calls.size(); ++k) {
         for (const Result result : results_of(calls[k])) {
