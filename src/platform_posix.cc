@@ -1119,9 +1119,12 @@ bool read_only(const File& file)
 
 Result read_file(File& file, void* into, std::size_t size)
 {
-    if (std::fread(into, 1, size, file->file.stream) != size)
-        return Result::unreadable;
-    return check_lease(file->file);
+    // A writer that opened the file waits for the run: nothing more of it is
+    // read, and the run gives up at once.
+    const Result leased = check_lease(file->file);
+    if (leased != Result::done)
+        return leased;
+    return std::fread(into, 1, size, file->file.stream) == size ? Result::done : Result::unreadable;
 }
 
 Result close_file(File& file)

@@ -1145,6 +1145,44 @@ bool open_waits_for_lease(const fs::path& path)
     return false;
 }
 
+// An open for writing between two reads of the user file: the writer waits
+// for the run, which reads no more of the file and gives up at once.
+TEST_F(PosixRun, OpenForWritingBetweenTwoReadsEndsTheReading)
+{
+    const Bytes original = sample_user_file(3 * ChunkRecords, 5);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    settle(user());
+    RunOptions options;
+    options.stderr_path = dir.string() + ".strace"; // strace's word on the name it holds at
+    HeldRun run;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, {"read", UserFile, 1}, run, why, options)) << why;
+    std::thread application([&] {
+        const int fd = open(user().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "late", 4, 0), 4);
+        close(fd);
+    });
+    EXPECT_TRUE(open_waits_for_lease(user()));
+    Bytes reads;
+    const RunResult r = resume(run, dir, options, &reads);
+    application.join();
+    fs::remove(options.stderr_path);
+
+    EXPECT_TRUE(ended_with(r, Changed));
+    const std::size_t held = reads.find("--- stopped by SIGSTOP");
+    ASSERT_NE(held, Bytes::npos) << reads;
+    EXPECT_EQ(reads.find("read(", held), Bytes::npos) << "read on after the open:\n"
+                                                      << reads.substr(held);
+    Bytes written = original;
+    written.replace(0, 4, "late");
+    EXPECT_TRUE(same_bytes(read_file(user()), written));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
 // As root, the run is kept from taking a lease on the user file (it lacks
 // the right to one on another user's file), so that the times and bytes
 // alone must show the write, as on a file system without leases. As

@@ -480,7 +480,7 @@ bool start_held(const fs::path& dir, const Hold& hold, HeldRun& held, std::strin
         // Only now: the first child strace has may be one of its own.
         if (read_file(trace).find("--- stopped by SIGSTOP") != Bytes::npos) {
             held.run = child_of(held.strace);
-            fs::remove(trace);
+            held.trace = trace;
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -490,7 +490,7 @@ bool start_held(const fs::path& dir, const Hold& hold, HeldRun& held, std::strin
     return false;
 }
 
-RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& options)
+RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& options, Bytes* calls)
 {
     // strace prints the stop before it settles the run in it, and a SIGCONT
     // in between is lost: repeat it until the run ends. It changes nothing
@@ -504,7 +504,14 @@ RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& opt
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return wait_usrreset(held.strace, dir, options);
+    const RunResult r = wait_usrreset(held.strace, dir, options);
+    if (!held.trace.empty()) {
+        if (calls != nullptr)
+            *calls = read_file(held.trace);
+        std::error_code ignored;
+        fs::remove(held.trace, ignored); // strace's, kept for the caller alone
+    }
+    return r;
 }
 
 void settle(const fs::path& path)

@@ -129,6 +129,7 @@ bool wine_failed(const RunResult& r, const Bytes& errors);
 struct HeldRun {
     pid_t strace = -1; // what wait_usrreset waits for
     pid_t run = -1;    // the stopped usrreset
+    fs::path trace;    // strace's trace of the held calls, until resume
 };
 
 // Where a run is held: at the nth call (counted as strace counts, from the
@@ -146,8 +147,10 @@ struct Hold {
 bool start_held(const fs::path& dir, const Hold& hold, HeldRun& held, std::string& why,
                 RunOptions options = {});
 
-// Lets a held run go on and waits for it to end.
-RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& options = {});
+// Lets a held run go on and waits for it to end; calls, if given, gets
+// strace's lines for the held call and any later ones like it, on its path.
+RunResult resume(const HeldRun& held, const fs::path& dir, const RunOptions& options = {},
+                 Bytes* calls = nullptr);
 
 bool have_strace();
 
