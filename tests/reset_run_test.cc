@@ -1638,18 +1638,27 @@ TEST_P(WhoRuns, OnlyTheOwnerInItsGroupOrRoot)
     ASSERT_EQ(chmod(dir.c_str(), 02775), 0);
     ASSERT_EQ(chmod(user().c_str(), r.mode), 0);
     const auto before = snapshot(dir);
+    // A refused run creates nothing, not even for a moment (its lock).
+    const int created = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(created, 0);
+    ASSERT_GE(inotify_add_watch(created, dir.c_str(), IN_CREATE), 0);
 
     RunOptions options;
     options.as_other_user = true;
     if (r.in_group)
         options.other_groups = {Group};
     const RunResult got = run_usrreset(dir, options);
+    alignas(inotify_event) char events[4096];
+    const ssize_t got_events = read(created, events, sizeof events);
+    close(created);
     struct stat st;
     ASSERT_EQ(stat(user().c_str(), &st), 0);
     if (!r.allowed) {
         EXPECT_TRUE(ended_with(got, NotFound));
         EXPECT_EQ(snapshot(dir), before);
         EXPECT_EQ(st.st_uid, r.file_owner);
+        EXPECT_LT(got_events, 0) << "the refused run created "
+                                 << reinterpret_cast<const inotify_event*>(events)->name;
         return;
     }
     EXPECT_TRUE(ended_with(got, Done));
