@@ -2356,6 +2356,53 @@ TEST_F(PosixRun, SparseUserFileKeepsItsHoles)
     EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written";
 }
 
+// Set-ID bits come last: a new file that had them while it was written
+// would be a set-ID program anyone could run, with what is half written.
+// Root's writes leave them, so root shows whether they were there.
+TEST_F(PosixRun, NewFileHasNoSetIdBitsWhileItIsWritten)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "another user's writes clear set-ID bits themselves";
+    write_file(user(), sample_user_file(30, 2));
+    fs::permissions(user(), perms(06755));
+    RunOptions options;
+    options.stderr_path = dir.string() + ".strace"; // strace's word on the name it holds at
+    HeldRun run;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, {"write", NewFile, 1}, run, why, options)) << why;
+    struct stat st;
+    ASSERT_EQ(stat((dir / NewFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 06000, 0u) << "set-ID bits before the last write";
+    EXPECT_TRUE(ended_with(resume(run, dir, options), Done));
+    fs::remove(options.stderr_path);
+    ASSERT_EQ(stat(user().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 06755u);
+}
+
+// A user file that ends in a hole needs its size set after the last write,
+// and that too clears set-ID bits where the owner, not root, runs: they are
+// given after it.
+TEST_F(PosixRun, OwnersRunKeepsSetIdBitsOfAFileEndingInAHole)
+{
+    std::string why;
+    if (!other_user_can_start(why))
+        GTEST_SKIP() << why;
+    Bytes records(110 * 100, '\0'); // kept as they are: the reset blocks are clear
+    write_file(user(), records);
+    // Whole records that end a whole block of 4096 bytes: the last block a hole.
+    ASSERT_EQ(truncate(user().c_str(), 110 * 2048 * 20), 0);
+    give_to_other_user();
+    fs::permissions(user(), perms(04755));
+    RunOptions options;
+    options.as_other_user = true;
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    struct stat st;
+    ASSERT_EQ(stat(user().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 110 * 2048 * 20);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+}
+
 // The backup must come from the interpreter that COMSPEC names: with one that
 // does nothing, no backup is made and the run must notice.
 TEST_F(ResetRun, BackupComesFromTheCommandInterpreter)
