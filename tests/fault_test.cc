@@ -221,6 +221,8 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
     // but a failed read is a read error wherever it comes.
     Outcome expected_failure(const Call& call, const std::string& fault) const
     {
+        if (fault == "error=EPERM")
+            return NotFound;
         // A look at the user file's lease is a read of it too.
         if (call.name == "read" || names(call, "F_GETLEASE"))
             return ReadFailed;
@@ -307,6 +309,9 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
             if (call.name == "read" || call.name == "pread64" || call.name == "pwrite64" ||
                 call.name == "copy_file_range")
                 faults.push_back("retval=0");
+            // An owner the run may not give: a matter of rights, wherever it comes.
+            if (call.name == "fchown")
+                faults.push_back("error=EPERM");
             for (const std::string& fault : faults) {
                 SCOPED_TRACE(fault + " at " + call.line);
                 make_fixture();
