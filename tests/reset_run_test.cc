@@ -1057,15 +1057,18 @@ const Write ApplicationWrites[] = {
     {"flips_two_top_bits", true, [](const fs::path& user) { flip_two_top_bits(user, false); }},
     {"flips_two_top_bits_and_puts_the_time_back", true,
      [](const fs::path& user) { flip_two_top_bits(user, true); }},
-    // Past the first read, at no word's start: a second read that stopped
-    // early, or skipped bytes, would miss it.
+    // Past the first read, at no word's start and at the last byte of 64 (as
+    // a digest takes them): a second read that stopped early, or skipped
+    // bytes, would miss it.
     {"rewrites_a_byte_in_a_later_chunk_and_puts_the_time_back", true,
      [](const fs::path& user) {
          struct stat st;
          ASSERT_EQ(stat(user.c_str(), &st), 0);
          const int fd = open(user.c_str(), O_RDWR);
          ASSERT_GE(fd, 0);
-         ASSERT_EQ(pwrite(fd, "\x01", 1, off_t((ChunkRecords + 5) * 110 + 60)), 1);
+         constexpr off_t At = off_t((ChunkRecords + 5) * 110 + 25);
+         static_assert(At % 64 == 63);
+         ASSERT_EQ(pwrite(fd, "\x01", 1, At), 1);
          close(fd);
          const timespec times[2] = {st.st_atim, st.st_mtim};
          ASSERT_EQ(utimensat(AT_FDCWD, user.c_str(), times, 0), 0);
