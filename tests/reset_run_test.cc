@@ -1986,6 +1986,44 @@ INSTANTIATE_TEST_SUITE_P(
                              }}),
     [](const auto& param) { return std::string(param.param.what); });
 
+// Whose files the run's take their owner from is decided by the first
+// regular file among them: a directory of root's at the user file's name is
+// no user file, and the runner's own backup decides.
+TEST_F(PosixRun, OwnerIsTakenFromARegularFileOnly)
+{
+    std::string why;
+    if (!running_as_root() || !other_user_can_start(why))
+        GTEST_SKIP() << (why.empty() ? "only root may set up another user's files" : why);
+    write_file(backup(), sample_user_file(2));
+    give_to_other_user();
+    fs::create_directory(user()); // root's
+    const auto before = snapshot(dir);
+    RunOptions options;
+    options.as_other_user = true;
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotRegular));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+// An empty directory at the lock's name where directories have no size
+// (btrfs): only its type tells it from a left-over lock.
+TEST_F(PosixRun, EmptyDirectoryAtTheLockNameIsLeftAlone)
+{
+    std::string why;
+    if (!mount_image("btrfs", why))
+        GTEST_SKIP() << why;
+    write_file(user(), sample_user_file(4));
+    write_file(backup(), sample_user_file(2));
+    fs::create_directory(dir / LockFile);
+    struct stat st;
+    ASSERT_EQ(stat((dir / LockFile).c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 0) << "not a file system whose directories have no size";
+    const auto before = snapshot(dir);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), ForeignLock));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
 // A second name of someone's empty file at the lock's name: were it taken
 // for a left-over lock, that file would be given the user file's owner and a
 // private mode.
