@@ -1148,6 +1148,41 @@ bool open_waits_for_lease(const fs::path& path)
     return false;
 }
 
+// The change time decides whether the times can tell a write: a file whose
+// modification time was set to a whole second, as archive tools set it, but
+// whose change time is fine, is trusted without a second read. Run without a
+// lease (root, kept from one on another user's file), which would decide
+// alone.
+TEST_F(PosixRun, WholeSecondModificationTimeDoesNotCostASecondRead)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "only root may run without a lease on a file of its own";
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(ChunkRecords + 10, 3);
+    write_file(user(), original);
+    const timespec whole_second[2] = {{1767225600, 0}, {1767225600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, user().c_str(), whole_second, 0), 0);
+    ASSERT_EQ(chown(user().c_str(), OtherUid, OtherGid), 0);
+    settle(user());
+    struct stat st;
+    ASSERT_EQ(stat(user().c_str(), &st), 0);
+    ASSERT_NE(st.st_ctim.tv_nsec % 1000000, 0) << "a file system with coarse change times";
+    const fs::path trace = dir.string() + ".reads";
+    RunOptions options;
+    options.prefix = {
+        "setpriv", "--inh-caps",   "-lease", "--bounding-set", "-lease", "--",    "strace", "-qq",
+        "-o",      trace.string(), "-e",     "trace=pread64",  "-P",     UserFile};
+    options.stderr_path = dir.string() + ".strace"; // strace's word on the name it traces
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    fs::remove(options.stderr_path);
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_EQ(read_file(trace).find("pread64("), Bytes::npos) << "read twice:\n"
+                                                              << read_file(trace);
+    fs::remove(trace);
+}
+
 // An open for writing between two reads of the user file: the writer waits
 // for the run, which reads no more of the file and gives up at once.
 TEST_F(PosixRun, OpenForWritingBetweenTwoReadsEndsTheReading)
