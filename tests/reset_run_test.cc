@@ -872,6 +872,22 @@ TEST_P(OnFileSystem, ScatteredChangesAreWrittenInWholeBlocks)
         unchanged = changed ? 0 : unchanged + 1;
         EXPECT_LT(unchanged, (256u << 10) / Block) << "block " << b;
     }
+    // And the unchanged blocks between changes less than 64 KiB apart are
+    // written with them, where both lie in one of the run's reads (the
+    // bytes of the one before are gone by the next): each stretch left
+    // shared costs an extent.
+    constexpr std::size_t ReadBytes = ChunkRecords * 110;
+    std::size_t gaps = 0;
+    for (auto b = blocks.begin(); b != blocks.end() && std::next(b) != blocks.end(); ++b) {
+        const std::size_t next = *std::next(b);
+        if (next == *b + 1 || (next - *b - 1) * Block >= (64u << 10) ||
+            *b * Block / ReadBytes != ((next + 1) * Block - 1) / ReadBytes)
+            continue;
+        ++gaps;
+        for (std::size_t between = *b + 1; between < next; ++between)
+            EXPECT_TRUE(written.contains(between)) << "block " << between << " between changes";
+    }
+    EXPECT_GT(gaps, 0u) << "no changes close together";
 }
 
 // ACLs, set-ID bits and extended attributes go to the new user file and to
