@@ -447,8 +447,10 @@ bool start_held(const fs::path& dir, const Hold& hold, HeldRun& held, std::strin
         why = "strace is not installed (apt-get install strace)";
         return false;
     }
-    // strace says when the run has stopped, as a line of its trace.
-    const fs::path trace = dir.string() + ".hold";
+    // strace says when the run has stopped, as a line of its trace: one of
+    // its own for each held run, which a test may hold two of at once.
+    static int holds = 0;
+    const fs::path trace = dir.string() + ".hold" + std::to_string(++holds);
     const std::string call = hold.call;
     std::vector<std::string> strace = {
         "strace",
