@@ -1,5 +1,6 @@
 #include "reset_run.h"
 
+#include "clusters.h"
 #include "dos_calls.h"
 #include "outcomes.h"
 #include "user_record.h"
@@ -35,6 +36,28 @@ static int is_refused(int result)
     return result == DosAccessDenied || is_missing(result);
 }
 
+/* Whether name is there: 1 with its attributes, 0 when it is not, -1 when
+ * DOS could not say. */
+static int look(const char* name, unsigned* attributes)
+{
+    int result = dos_get_attributes(name, attributes);
+    if (result == DosOk)
+        return 1;
+    return is_missing(result) ? 0 : -1;
+}
+
+/* Puts the run's last changes to the directory and the FAT on the disk
+ * before it reports: DOS writes the buffers it holds at a disk reset (0Dh).
+ * DOSBox ignores that call, but holds the last sector that it wrote to a
+ * disk image only until it next reads the image, which a look at the
+ * directory makes it do. */
+static void settle(void)
+{
+    unsigned attributes;
+    dos_reset_disks();
+    (void)look(UserFileName, &attributes); /* the read is all that is wanted */
+}
+
 /* A failure is reported by its status even when its message cannot be. */
 static int finish(enum Outcome outcome)
 {
@@ -44,16 +67,6 @@ static int finish(enum Outcome outcome)
         return outcome;
     printed = print_text(OutcomeMessages[outcome]);
     return outcome == Done ? printed : (int)outcome;
-}
-
-/* Whether name is there: 1 with its attributes, 0 when it is not, -1 when
- * DOS could not say. */
-static int look(const char* name, unsigned* attributes)
-{
-    int result = dos_get_attributes(name, attributes);
-    if (result == DosOk)
-        return 1;
-    return is_missing(result) ? 0 : -1;
 }
 
 /* Clears what would stop the run from replacing or removing one of its own
@@ -384,36 +397,37 @@ static enum Outcome reset_from_backup(int backup_there)
     return NotFound;
 }
 
-/* Finishes what an interrupted run left. BRINDLEX.NEW is removed, except
- * where it might be the only copy of the data, with neither the user file
- * nor the backup there: then it is left for the operator, and the run stops.
+/* Which of the run's names are taken, once nothing stands in the way: 1
+ * where there is a file, 0 where there is nothing. */
+struct Names {
+    int user_file;
+    unsigned user_attributes;
+    int backup;
+    int new_file;
+    int scratch;
+};
+
+/* Finishes what an interrupted run left. BRINDLEX.NEW is removed; where it
+ * might be the only copy of the data the run has stopped before this.
  * BRINDLEX.TMP is the earlier backup, set aside: it is put back where the
  * backup was not proven, with the user file there and BRINDLEX.OLD neither
  * its exact copy nor what the user file was rewritten from; it becomes the
  * backup again where it is the only copy (it is only ever made whole, by a
  * rename); otherwise it is removed. */
-static enum Outcome finish_left_overs(int user_file_there, int backup_there)
+static enum Outcome finish_left_overs(const struct Names* names)
 {
-    unsigned attributes;
     enum Failed failed;
     int put_back;
-    int there = look(NewName, &attributes);
-    if (there < 0)
+    if (names->new_file && !remove_own_file(NewName))
         return WriteFailed;
-    if (there && !user_file_there && !backup_there)
-        return NotFound;
-    if (there && !remove_own_file(NewName))
-        return WriteFailed;
-
-    there = look(ScratchName, &attributes);
-    if (there <= 0)
-        return there == 0 ? Done : WriteFailed;
-    if (!user_file_there && !backup_there)
+    if (!names->scratch)
+        return Done;
+    if (!names->user_file && !names->backup)
         return move_own_file(ScratchName, BackupName) == DosOk ? Done : WriteFailed;
     put_back = 0;
-    if (user_file_there) {
-        put_back = !backup_there;
-        if (backup_there) {
+    if (names->user_file) {
+        put_back = !names->backup;
+        if (names->backup) {
             put_back = !same_contents(UserFileName, BackupName, 0, &failed) &&
                        failed != FirstFailed &&
                        !same_contents(UserFileName, BackupName, 1, &failed);
@@ -477,42 +491,81 @@ static int output_is_run_file(void)
     return 0;
 }
 
-static enum Outcome reset(void)
+/* Whether a run file is a directory or the like, which nothing here may
+ * touch: -1 where DOS could not say. */
+static int look_at_file(const char* name, int* there)
 {
     unsigned attributes;
+    *there = look(name, &attributes);
+    if (*there < 0)
+        return -1;
+    return *there && (attributes & NotAFile) != 0;
+}
+
+/* What the run, and the dry run alike, find before anything is changed:
+ * Done with the names that are taken, or the outcome that stops the run. */
+static enum Outcome check_names(struct Names* names)
+{
     unsigned backup_attributes;
-    unsigned other;
-    int user_file_there;
-    int backup_there;
-    enum Outcome outcome;
+    unsigned first;
+    unsigned second;
     if (output_is_run_file())
         return OutputIsRunFile;
-
-    user_file_there = look(UserFileName, &attributes);
-    backup_there = look(BackupName, &backup_attributes);
+    names->user_file = look(UserFileName, &names->user_attributes);
+    names->backup = look(BackupName, &backup_attributes);
     /* The backup was the next step, and looking at the user file its first. */
-    if (user_file_there < 0)
+    if (names->user_file < 0)
         return BackupFailed;
-    if (backup_there < 0)
-        return user_file_there ? BackupFailed : ReadFailed;
+    if (names->backup < 0)
+        return names->user_file ? BackupFailed : ReadFailed;
     /* Nothing is touched where one of the run's names is a directory. */
-    if (user_file_there && (attributes & NotAFile) != 0)
+    if (names->user_file && (names->user_attributes & NotAFile) != 0)
         return NotRegular;
-    if (!user_file_there && backup_there && (backup_attributes & NotAFile) != 0)
+    if (!names->user_file && names->backup && (backup_attributes & NotAFile) != 0)
         return NotRegular;
-    if (look(NewName, &other) == 1 && (other & NotAFile) != 0)
+    switch (look_at_file(NewName, &names->new_file)) {
+    case -1:
+        return WriteFailed;
+    case 1:
         return NotRegular;
-    if (look(ScratchName, &other) == 1 && (other & NotAFile) != 0)
+    }
+    switch (look_at_file(ScratchName, &names->scratch)) {
+    case -1:
+        return WriteFailed;
+    case 1:
         return NotRegular;
+    }
+    /* Two names on one cluster chain, left by a power cut inside a rename:
+     * removing, replacing or putting back either would free the other's
+     * data. Only CHKDSK can part them. */
+    if (find_shared_cluster(RunFiles, UnlockedRunFileCount, &first, &second,
+                            (unsigned char*)chunk) == Shared)
+        return strcmp(RunFiles[first], NewName) == 0 || strcmp(RunFiles[second], NewName) == 0
+                   ? WriteFailed
+                   : BackupFailed;
+    /* A new user file with neither the user file nor the backup may be the
+     * only copy of the data, and nothing shows whether it is complete: it is
+     * left for the operator. */
+    if (names->new_file && !names->user_file && !names->backup)
+        return NotFound;
+    return Done;
+}
 
-    /* Only an interrupted run leaves these; DOS runs one program at a time,
-     * so no other run can be writing them. */
-    outcome = finish_left_overs(user_file_there, backup_there);
+static enum Outcome reset(void)
+{
+    struct Names names;
+    unsigned attributes;
+    enum Outcome outcome = check_names(&names);
     if (outcome != Done)
         return outcome;
-    if (!user_file_there)
-        return reset_from_backup(look(BackupName, &backup_attributes) == 1);
-    return reset_user_file((attributes & DosReadOnly) != 0);
+    /* Only an interrupted run leaves these; DOS runs one program at a time,
+     * so no other run can be writing them. */
+    outcome = finish_left_overs(&names);
+    if (outcome != Done)
+        return outcome;
+    if (!names.user_file)
+        return reset_from_backup(look(BackupName, &attributes) == 1);
+    return reset_user_file((names.user_attributes & DosReadOnly) != 0);
 }
 
 /* Whether the record's reset block is zero, every byte of it. */
@@ -538,27 +591,27 @@ static int would_reset(const struct UserRecord* record)
     return zero_reset_block(&copy);
 }
 
-/* Counts what a run would make of the file that it would read. */
+/* Counts what a run would make of the file that it would read: the user
+ * file, or with none the backup, or with neither the earlier backup set
+ * aside, which the run would make the backup again. */
 static enum Outcome count_records(void)
 {
     static char line[80];
-    unsigned attributes;
-    const char* name = UserFileName;
+    struct Names names;
+    const char* name;
     struct Source source;
     unsigned long to_reset = 0;
     unsigned got;
     unsigned i;
-    int there = look(UserFileName, &attributes);
-    if (there == 0) {
-        name = BackupName;
-        there = look(BackupName, &attributes);
-        if (there == 0)
-            return NotFound;
-    }
-    if (there < 0)
-        return ReadFailed;
-    if ((attributes & NotAFile) != 0)
-        return NotRegular;
+    enum Outcome outcome = check_names(&names);
+    if (outcome != Done)
+        return outcome;
+    name = names.user_file ? UserFileName
+           : names.backup  ? BackupName
+           : names.scratch ? ScratchName
+                           : NULL;
+    if (name == NULL)
+        return NotFound;
     if (open_source(name, &source) != DosOk)
         return ReadFailed;
     source.left -= source.left % RecordSize;
@@ -578,7 +631,7 @@ static enum Outcome count_records(void)
 
 int dry_run(void)
 {
-    enum Outcome outcome = output_is_run_file() ? OutputIsRunFile : count_records();
+    enum Outcome outcome = count_records();
     /* Done and OutputFailed have printed, or tried to, already. */
     return outcome == Done || outcome == OutputFailed ? (int)outcome : finish(outcome);
 }
@@ -591,5 +644,7 @@ int print_text(const char* text)
 
 int run_reset(void)
 {
-    return finish(reset());
+    enum Outcome outcome = reset();
+    settle();
+    return finish(outcome);
 }
