@@ -20,8 +20,47 @@ static const char BackupCommand[] = "COPY " UserFileName " " BackupName " > Nul"
  * 64 KiB, and each DOS call moves many of them at once. Comparisons use its
  * two halves, one for each file. */
 #define ChunkRecords 296
+#define ChunkBytes (ChunkRecords * RecordSize)
 #define HalfBytes (ChunkRecords / 2 * RecordSize)
-static struct UserRecord chunk[ChunkRecords];
+/* What the stack keeps free below it besides the library's own 512 bytes:
+ * the deepest calls here and the interrupts that come meanwhile, with room
+ * to spare. */
+#define StackBytes 4096
+
+/* The buffer, taken from the heap once the run has seen that it fits: the
+ * library's start-up puts the stack at the top of whatever memory DOS gave,
+ * which may end inside a buffer that the image held. */
+static struct UserRecord* chunk;
+
+/* The C library's, which its headers do not declare: moves the end of the
+ * heap, refusing what would come within 512 bytes of the stack; (void*)-1
+ * when refused. */
+void* sbrk(int increment);
+
+/* Whether the buffer and the stack fit in the memory that DOS gave: the
+ * stack's share is asked for after the buffer, then given back. */
+static int take_memory(void)
+{
+    void* taken;
+    if (chunk != NULL)
+        return 1;
+    taken = sbrk(ChunkBytes);
+    if (taken == (void*)-1 || sbrk(StackBytes) == (void*)-1)
+        return 0;
+    (void)sbrk(-StackBytes); /* giving back cannot fail */
+    chunk = (struct UserRecord*)taken;
+    return 1;
+}
+
+/* The message for want of memory, written by DOS itself with each newline as
+ * CR LF: with too little memory the stack may lie in stdio's buffers. */
+static int no_memory(void)
+{
+    static const char Text[] = "Read Error!\r\n\r\n";
+    unsigned put;
+    (void)dos_write(1, Text, sizeof Text - 1, &put); /* the status says it as well */
+    return ReadFailed;
+}
 
 static int is_missing(int result)
 {
@@ -254,7 +293,7 @@ static enum Outcome write_new_file(void)
         return is_refused(result) ? NotFound : WriteFailed;
     }
     while (outcome == Done && in.left > 0) {
-        if (!read_source(&in, chunk, sizeof chunk, &got)) {
+        if (!read_source(&in, chunk, ChunkBytes, &got)) {
             outcome = ReadFailed;
             break;
         }
@@ -502,15 +541,15 @@ static int look_at_file(const char* name, int* there)
     return *there && (attributes & NotAFile) != 0;
 }
 
-/* What the run, and the dry run alike, find before anything is changed:
- * Done with the names that are taken, or the outcome that stops the run. */
+/* What the run, and the dry run alike, find before anything is changed,
+ * once standard output is known to be none of the run's files and the
+ * buffer taken: Done with the names that are taken, or the outcome that
+ * stops the run. */
 static enum Outcome check_names(struct Names* names)
 {
     unsigned backup_attributes;
     unsigned first;
     unsigned second;
-    if (output_is_run_file())
-        return OutputIsRunFile;
     names->user_file = look(UserFileName, &names->user_attributes);
     names->backup = look(BackupName, &backup_attributes);
     /* The backup was the next step, and looking at the user file its first. */
@@ -616,7 +655,7 @@ static enum Outcome count_records(void)
         return ReadFailed;
     source.left -= source.left % RecordSize;
     while (source.left > 0) {
-        if (!read_source(&source, chunk, sizeof chunk, &got)) {
+        if (!read_source(&source, chunk, ChunkBytes, &got)) {
             close_source(&source);
             return ReadFailed;
         }
@@ -631,7 +670,12 @@ static enum Outcome count_records(void)
 
 int dry_run(void)
 {
-    enum Outcome outcome = count_records();
+    enum Outcome outcome;
+    if (output_is_run_file())
+        return OutputIsRunFile;
+    if (!take_memory())
+        return no_memory();
+    outcome = count_records();
     /* Done and OutputFailed have printed, or tried to, already. */
     return outcome == Done || outcome == OutputFailed ? (int)outcome : finish(outcome);
 }
@@ -644,7 +688,13 @@ int print_text(const char* text)
 
 int run_reset(void)
 {
-    enum Outcome outcome = reset();
+    enum Outcome outcome;
+    /* Nothing may go there, not even the message for want of memory. */
+    if (output_is_run_file())
+        return OutputIsRunFile;
+    if (!take_memory())
+        return no_memory();
+    outcome = reset();
     settle();
     return finish(outcome);
 }

@@ -1466,6 +1466,126 @@ TEST_P(SharedClusters, AreNeverRemovedOrReplaced)
 INSTANTIATE_TEST_SUITE_P(Images, SharedClusters, testing::ValuesIn(SharedCases),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// Too little memory for the program, its buffer and its stack: LOADFIX
+// takes all but `free` KiB of conventional memory, for each of a range of
+// sizes across the boundary, in one DOSBox. Below the boundary the run says
+// "Read Error!" with nothing touched; at and above it, it runs, or says
+// "Backup Error!" with nothing touched where the interpreter cannot start.
+struct Memory {
+    const char* what;
+    Content user;
+    Content backup;
+};
+
+void PrintTo(const Memory& m, std::ostream* os)
+{
+    *os << m.what;
+}
+
+class LowMemory : public DosRun, public testing::WithParamInterface<Memory> {};
+
+TEST_P(LowMemory, IsAReadErrorThatTouchesNothing)
+{
+    const Memory& m = GetParam();
+    // Over 32 KiB: more than the buffer holds.
+    Files files;
+    files.original = sample_user_file(400, 9);
+    files.earlier = sample_user_file(330, 1);
+    files.put(harness / "SEED.USR", m.user);
+    files.put(harness / "SEED.OLD", m.backup);
+    const Content source = m.user != Content::none ? m.user : m.backup;
+    const Content rewritten = source == Content::original ? Content::reset : Content::reset_earlier;
+
+    // How much conventional memory DOSBox has free for a program.
+    DosOptions options;
+    options.script = {"MEM > D:\\MEM.TXT"};
+    ASSERT_EQ(run_dos(options).dosbox.status, 0);
+    const Bytes said = read_file(harness / "MEM.TXT");
+    const auto kb = said.find(" Kb free conventional memory");
+    ASSERT_NE(kb, Bytes::npos) << said;
+    const int total = std::stoi(said.substr(said.rfind(' ', kb - 1) + 1));
+
+    constexpr int Least = 30;
+    constexpr int Most = 100;
+    options.script.clear();
+    for (int free = Least; free <= Most; ++free) {
+        const std::string k = std::to_string(free);
+        std::vector<std::string> step = {"IF EXIST BRINDLEX.* DEL BRINDLEX.*"};
+        if (m.user != Content::none)
+            step.push_back("COPY D:\\SEED.USR BRINDLEX.USR > NUL");
+        if (m.backup != Content::none)
+            step.push_back("COPY D:\\SEED.OLD BRINDLEX.OLD > NUL");
+        step.push_back("LOADFIX -" + std::to_string(total - free) + " > NUL");
+        step.push_back("D:\\USRRESET.COM > D:\\O" + k + ".TXT");
+        for (int level = 12; level >= 1; --level)
+            step.push_back("IF ERRORLEVEL " + std::to_string(level) + " GOTO S" + k + "_" +
+                           std::to_string(level));
+        for (int level = 0; level <= 12; ++level) {
+            step.push_back(":S" + k + "_" + std::to_string(level));
+            step.push_back("ECHO " + std::to_string(level) + "> D:\\S" + k + ".TXT");
+            step.push_back("GOTO E" + k);
+        }
+        step.push_back(":E" + k);
+        step.push_back("LOADFIX -F > NUL");
+        step.push_back("DIR /B > D:\\L" + k + ".TXT");
+        step.push_back("IF EXIST BRINDLEX.USR COPY BRINDLEX.USR D:\\U" + k + ".USR > NUL");
+        step.push_back("IF EXIST BRINDLEX.OLD COPY BRINDLEX.OLD D:\\B" + k + ".OLD > NUL");
+        options.script.insert(options.script.end(), step.begin(), step.end());
+    }
+    ASSERT_EQ(run_dos(options).dosbox.status, 0);
+
+    std::map<int, int> seen;
+    bool ran = false;
+    for (int free = Least; free <= Most; ++free) {
+        const std::string k = std::to_string(free);
+        SCOPED_TRACE(k + " KiB free");
+        const Bytes status = read_file(harness / ("S" + k + ".TXT"));
+        ASSERT_FALSE(status.empty()) << "no status: the run hung or never ended";
+        const int got = std::stoi(status);
+        ++seen[got];
+        ASSERT_TRUE(got == Done.status || got == BackupFailed.status || got == ReadFailed.status)
+            << "status " << got;
+        const Outcome& want = got == Done.status         ? Done
+                              : got == ReadFailed.status ? ReadFailed
+                                                         : BackupFailed;
+        EXPECT_EQ(read_file(harness / ("O" + k + ".TXT")), crlf_text(want.message));
+        // The boundary is one: once the run has had memory enough, more
+        // memory is never too little.
+        if (got == ReadFailed.status) {
+            EXPECT_FALSE(ran) << "too little memory above a size that was enough";
+        } else {
+            ran = true;
+        }
+        const bool done = got == Done.status;
+        EXPECT_TRUE(files.holds(harness / ("U" + k + ".USR"), done ? rewritten : m.user));
+        EXPECT_TRUE(files.holds(harness / ("B" + k + ".OLD"), done ? source : m.backup));
+        std::istringstream listing(read_file(harness / ("L" + k + ".TXT")));
+        std::vector<std::string> names;
+        for (std::string line; std::getline(listing, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty())
+                names.push_back(line);
+        }
+        std::vector<std::string> want_names;
+        if (done || m.backup != Content::none)
+            want_names.push_back(BackupFile);
+        if (done || m.user != Content::none)
+            want_names.push_back(UserFile);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, want_names);
+    }
+    // The sizes reach across the boundary.
+    EXPECT_GT(seen[ReadFailed.status], 0);
+    EXPECT_GT(seen[Done.status], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LowMemory,
+                         testing::Values(Memory{"UserFileAndEarlierBackup", Content::original,
+                                                Content::earlier},
+                                         Memory{"BackupOnly", Content::none, Content::earlier}),
+                         [](const auto& param) { return std::string(param.param.what); });
+
 // Standard output on one of the run's own files: its message would damage
 // it, and the run would replace or remove it. The shell has emptied it with
 // ">" before the run starts; nothing else may change.
