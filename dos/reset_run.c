@@ -264,6 +264,21 @@ static int fits(unsigned long size)
     return needed <= free_clusters;
 }
 
+/* Whether DOS refuses to create any file here, as on a read-only drive (a
+ * CD-ROM), which also says that it has no room: asked by creating
+ * BRINDLEX.NEW, which is not there until the new user file is written, and
+ * removing it again. */
+static int creation_refused(void)
+{
+    int probe;
+    int result = dos_create(NewName, &probe);
+    if (result != DosOk)
+        return is_refused(result);
+    (void)dos_close(probe);    /* empty: nothing to lose */
+    (void)dos_remove(NewName); /* the next run removes it as well */
+    return 0;
+}
+
 /* Writes BRINDLEX.NEW from the backup: every whole record, in order, reset; a
  * trailing fragment is not copied. After each write the file's size as DOS
  * has it must be what was written, and so must its directory entry once it
@@ -285,7 +300,7 @@ static enum Outcome write_new_file(void)
     /* Where DOS cannot say that there is room, nothing is begun. */
     if (!fits(in.left)) {
         close_source(&in);
-        return WriteFailed;
+        return creation_refused() ? NotFound : WriteFailed;
     }
     result = dos_create(NewName, &out);
     if (result != DosOk) {
@@ -347,7 +362,7 @@ static enum Outcome make_backup(int* earlier)
         return ReadFailed;
     /* The earlier backup keeps its clusters while it waits aside. */
     if (!fits(size))
-        return BackupFailed;
+        return creation_refused() ? NotFound : BackupFailed;
     /* COPY cuts the file it replaces before it writes: the earlier backup is
      * kept aside until the new user file is in place. */
     if (*earlier) {
@@ -483,48 +498,96 @@ static enum Outcome finish_left_overs(const struct Names* names)
     return Done;
 }
 
+/* Whether standard output holds the bytes of the run file open as file,
+ * whose size it has, read from its start through the handle, which the
+ * shell opens for reading as well as writing. Where either cannot be read
+ * it proves nothing, and the answer is yes. The file pointer is put back at
+ * here. */
+static int output_holds(struct Source* file, unsigned long here)
+{
+    unsigned char* mine = (unsigned char*)chunk;
+    unsigned char* theirs = mine + HalfBytes;
+    unsigned long at;
+    unsigned got;
+    unsigned read_back;
+    int same = 1;
+    if (chunk == NULL || dos_seek(1, DosFromStart, 0UL, &at) != DosOk)
+        return 1;
+    while (same && file->left > 0) {
+        if (!read_source(file, mine, HalfBytes, &got) ||
+            dos_read(1, theirs, got, &read_back) != DosOk || read_back != got)
+            break;
+        same = memcmp(mine, theirs, got) == 0;
+    }
+    return dos_seek(1, DosFromStart, here, &at) != DosOk || same;
+}
+
+/* Whether standard output, a disk file of that size and stamp, is the file
+ * at name: 1 where it is, or DOS cannot say; 0 where nothing is there or it
+ * is something else. here is where the output's file pointer stays. */
+static int output_is(const char* name, unsigned long size, unsigned date, unsigned time,
+                     unsigned long here)
+{
+    unsigned attributes;
+    unsigned file_date;
+    unsigned file_time;
+    struct Source file;
+    int same;
+    int there = look(name, &attributes);
+    if (there <= 0 || (attributes & NotAFile) != 0)
+        return there < 0;
+    if (open_source(name, &file) != DosOk)
+        return 1;
+    same =
+        dos_file_stamp(file.handle, &file_date, &file_time) != DosOk ||
+        (file.size == size && file_date == date && file_time == time && output_holds(&file, here));
+    close_source(&file);
+    return same;
+}
+
 /* Whether standard output is one of the run's files, which its message would
  * damage and the run itself replace or remove. DOS names no file by its
- * handle, so a disk file on the current drive is compared by what the handle
- * and each name give alike: size, date and time. A match that is another
- * file costs a rerun; where DOS cannot say, the run does not start. */
+ * handle, so a disk file is compared with each run file by what the handle
+ * and the name give alike: size, date and time, and then the bytes. Another
+ * drive letter can name the same directory (DOSBox's mount, SUBST, a network
+ * drive): there the run's names are looked for in that drive's current
+ * directory and in the one of the current drive's path. Two empty files of
+ * one stamp cannot be told apart, nor where the output cannot be read. A
+ * match that is another file costs a rerun; where DOS cannot say, the run
+ * does not start. */
 static int output_is_run_file(void)
 {
+    static char path[64];
+    static char name[80];
     unsigned drive;
     unsigned date;
     unsigned time;
-    unsigned file_date;
-    unsigned file_time;
-    unsigned attributes;
     unsigned long here;
     unsigned long size;
-    struct Source file;
-    int stamped;
-    int there;
     unsigned i;
     /* Whatever cannot say what it is, a write there would fail as well. */
     if (dos_file_drive(1, &drive) != DosOk || drive == DosDevice)
-        return 0;
-    if (drive != dos_current_drive())
         return 0;
     /* The size, with the file pointer put back where it was. */
     if (dos_seek(1, DosFromHere, 0UL, &here) != DosOk ||
         dos_seek(1, DosFromEnd, 0UL, &size) != DosOk ||
         dos_seek(1, DosFromStart, here, &here) != DosOk || dos_file_stamp(1, &date, &time) != DosOk)
         return 1;
+    if (drive != dos_current_drive() && dos_current_directory(path) != DosOk)
+        return 1;
     /* DOS takes no lock: the lock file, last in the list, is no file of this
      * run. */
     for (i = 0; i < UnlockedRunFileCount; ++i) {
-        there = look(RunFiles[i], &attributes);
-        if (there < 0)
-            return 1;
-        if (there == 0 || (attributes & NotAFile) != 0)
+        if (drive == dos_current_drive()) {
+            if (output_is(RunFiles[i], size, date, time, here))
+                return 1;
             continue;
-        if (open_source(RunFiles[i], &file) != DosOk)
+        }
+        sprintf(name, "%c:%s", 'A' + drive, RunFiles[i]);
+        if (output_is(name, size, date, time, here))
             return 1;
-        stamped = dos_file_stamp(file.handle, &file_date, &file_time) == DosOk;
-        close_source(&file);
-        if (!stamped || (file.size == size && file_date == date && file_time == time))
+        sprintf(name, "%c:\\%s%s%s", 'A' + drive, path, path[0] != 0 ? "\\" : "", RunFiles[i]);
+        if (output_is(name, size, date, time, here))
             return 1;
     }
     return 0;
@@ -671,9 +734,10 @@ static enum Outcome count_records(void)
 int dry_run(void)
 {
     enum Outcome outcome;
+    int memory = take_memory();
     if (output_is_run_file())
         return OutputIsRunFile;
-    if (!take_memory())
+    if (!memory)
         return no_memory();
     outcome = count_records();
     /* Done and OutputFailed have printed, or tried to, already. */
@@ -689,10 +753,13 @@ int print_text(const char* text)
 int run_reset(void)
 {
     enum Outcome outcome;
+    /* Taking the buffer changes nothing but the heap; the comparison of
+     * standard output with the run files reads through it. */
+    int memory = take_memory();
     /* Nothing may go there, not even the message for want of memory. */
     if (output_is_run_file())
         return OutputIsRunFile;
-    if (!take_memory())
+    if (!memory)
         return no_memory();
     outcome = reset();
     settle();

@@ -80,8 +80,10 @@ struct DosOptions {
     // of of's entry under name, on the same cluster chain, as a power cut
     // inside a rename leaves the old name and the new.
     std::vector<std::pair<std::string, std::string>> shared_entries;
-    bool reuse_image = false; // the image as the last run left it, not made anew
-    bool cut_after = false;   // DOSBox killed once the status is recorded: a power cut
+    bool reuse_image = false;  // the image as the last run left it, not made anew
+    bool cdrom = false;        // C: is mounted as a CD-ROM drive: read-only
+    std::string second_letter; // another drive letter for C:'s directory, such as "F"
+    bool cut_after = false;    // DOSBox killed once the status is recorded: a power cut
 };
 
 // The FAT16 hard disk image: 32 MiB, one partition from sector 63, as DOSBox
@@ -465,6 +467,12 @@ class DosRun : public ScratchDirTest {
                                                                        : "A:"));
 
         RunOptions run = dosbox(DosboxTimeout);
+        if (options.cdrom)
+            *std::find(run.command.begin(), run.command.end(), "mount c " + dir.string()) +=
+                " -t cdrom";
+        if (!options.second_letter.empty())
+            run.command.insert(run.command.end(),
+                               {"-c", "mount " + options.second_letter + " " + dir.string()});
         if (options.fat16)
             run.command.insert(run.command.end(), {"-c", "imgmount e " + image().string() +
                                                              " -t hdd -fs fat -size 512,63,16,65"});
@@ -843,6 +851,19 @@ TEST_F(DosRun, DryRunWithNoUserFileReadsTheBackup)
     EXPECT_EQ(snapshot(dir), before);
 }
 
+// With neither the user file nor the backup, a set-aside earlier backup is
+// what a run rebuilds from, and so what a dry run counts.
+TEST_F(DosRun, DryRunOfALoneScratchFileCountsIt)
+{
+    const Bytes file = dry_run_file();
+    write_file(dir / ScratchFile, file);
+    const auto before = snapshot(dir);
+    DosOptions options;
+    options.args = "-n";
+    EXPECT_TRUE(ended_with(run_dos(options), {0, dry_run_line(file)}));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
 // Standard output on a run file: a dry run writes nothing there either.
 TEST_F(DosRun, DryRunWithOutputOnARunFileTouchesNothing)
 {
@@ -1053,6 +1074,14 @@ TEST_P(NotAFile, IsLeftAlone)
 
     EXPECT_TRUE(ended_with(run_dos(), *p.want));
     EXPECT_EQ(snapshot(dir), before);
+    // A dry run says what the run would, but for the backup, which it does
+    // not make.
+    if (p.want != &BackupFailed) {
+        DosOptions options;
+        options.args = "/N";
+        EXPECT_TRUE(ended_with(run_dos(options), *p.want));
+        EXPECT_EQ(snapshot(dir), before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NotAFile, testing::ValuesIn(PlantedDirectories),
@@ -1595,6 +1624,7 @@ struct Redirect {
     const char* target; // the run's file it names
     bool appends;
     bool floppy;
+    bool second_letter = false; // F: is C:'s directory again
 };
 
 void PrintTo(const Redirect& r, std::ostream* os)
@@ -1617,6 +1647,8 @@ TEST_P(OutputOnARunFile, TouchesNothing)
     options.output = r.output;
     if (r.floppy)
         options.image_kib = 360;
+    if (r.second_letter)
+        options.second_letter = "F";
 
     const DosResult got = run_dos(options);
     EXPECT_TRUE(ended_with(got, OutputIsRunFile));
@@ -1631,14 +1663,17 @@ TEST_P(OutputOnARunFile, TouchesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Redirections, OutputOnARunFile,
-    testing::Values(Redirect{"Backup", "> BRINDLEX.OLD", BackupFile, false, false},
-                    Redirect{"UserFile", "> BRINDLEX.USR", UserFile, false, false},
-                    Redirect{"UserFile_Appended", ">> BRINDLEX.USR", UserFile, true, false},
-                    Redirect{"NewFile", "> BRINDLEX.NEW", NewFile, false, false},
-                    Redirect{"ScratchFile", "> C:\\BRINDLEX.TMP", ScratchFile, false, false},
-                    Redirect{"Floppy_Backup", "> BRINDLEX.OLD", BackupFile, false, true},
-                    Redirect{"Floppy_UserFile_Appended", ">> A:\\BRINDLEX.USR", UserFile, true,
-                             true}),
+    testing::Values(
+        Redirect{"Backup", "> BRINDLEX.OLD", BackupFile, false, false},
+        Redirect{"UserFile", "> BRINDLEX.USR", UserFile, false, false},
+        Redirect{"UserFile_Appended", ">> BRINDLEX.USR", UserFile, true, false},
+        Redirect{"NewFile", "> BRINDLEX.NEW", NewFile, false, false},
+        Redirect{"ScratchFile", "> C:\\BRINDLEX.TMP", ScratchFile, false, false},
+        Redirect{"Floppy_Backup", "> BRINDLEX.OLD", BackupFile, false, true},
+        Redirect{"Floppy_UserFile_Appended", ">> A:\\BRINDLEX.USR", UserFile, true, true},
+        Redirect{"SecondDriveLetter_Backup", "> F:\\BRINDLEX.OLD", BackupFile, false, false, true},
+        Redirect{"SecondDriveLetter_UserFile_Appended", ">> F:\\BRINDLEX.USR", UserFile, true,
+                 false, true}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // A file of the data directory that is not one of the run's is no reason to
@@ -1659,6 +1694,50 @@ TEST_F(DosRun, OutputOnAnotherFileOfTheDirectoryRuns)
         EXPECT_EQ(read_file(dir / "LOG.TXT"), output[1] == '>' ? before + message : message);
         EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
         EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    }
+}
+
+// On a disk image DOSBox stamps every file alike: a file of the directory
+// with a run file's size and stamp is still no run file where its bytes
+// differ.
+TEST_F(DosRun, OutputOnAnotherFileOfTheSameSizeAndStampRuns)
+{
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    const Bytes original = sample_user_file(6, 2);
+    Bytes log = original;
+    log.back() = static_cast<char>(log.back() ^ 1);
+    write_file(user(), original);
+    write_file(dir / "LOG.TXT", log);
+    DosOptions options;
+    options.image_kib = 360;
+    options.output = ">> LOG.TXT";
+
+    const DosResult got = run_dos(options);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(read_file(dir / "LOG.TXT"), log + crlf_text(Done.message));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+}
+
+// A drive that may not be written at all, such as a CD-ROM, is a permission
+// problem like a read-only directory, though DOS also says it has no room.
+TEST_F(DosRun, ReadOnlyDriveIsAPermissionProblem)
+{
+    for (const bool user_file : {true, false}) {
+        SCOPED_TRACE(user_file ? "user file and backup" : "backup only");
+        const Files files;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+        if (user_file)
+            files.put(user(), Content::original);
+        files.put(backup(), Content::earlier);
+        const auto before = snapshot(dir);
+        DosOptions options;
+        options.cdrom = true;
+        EXPECT_TRUE(ended_with(run_dos(options), NotFound));
+        EXPECT_EQ(snapshot(dir), before);
     }
 }
 
