@@ -19,7 +19,7 @@ static const char BackupCommand[] = "COPY " UserFileName " " BackupName " > Nul"
  * same whatever the size of the file, within the .COM's one data segment of
  * 64 KiB, and each DOS call moves many of them at once. Comparisons use its
  * two halves, one for each file. */
-#define ChunkRecords 296
+#define ChunkRecords 470
 #define ChunkBytes (ChunkRecords * RecordSize)
 #define HalfBytes (ChunkRecords / 2 * RecordSize)
 /* What the stack keeps free below it besides the library's own 512 bytes:
@@ -44,8 +44,10 @@ static int take_memory(void)
     void* taken;
     if (chunk != NULL)
         return 1;
-    taken = sbrk(ChunkBytes);
-    if (taken == (void*)-1 || sbrk(StackBytes) == (void*)-1)
+    /* sbrk takes an int, so the buffer is asked for by halves, which follow
+     * one another. */
+    taken = sbrk(HalfBytes);
+    if (taken == (void*)-1 || sbrk(HalfBytes) == (void*)-1 || sbrk(StackBytes) == (void*)-1)
         return 0;
     (void)sbrk(-StackBytes); /* giving back cannot fail */
     chunk = (struct UserRecord*)taken;
@@ -279,50 +281,94 @@ static int creation_refused(void)
     return 0;
 }
 
-/* Writes BRINDLEX.NEW from the backup: every whole record, in order, reset; a
- * trailing fragment is not copied. After each write the file's size as DOS
- * has it must be what was written, and so must its directory entry once it
- * is committed and closed. On failure it is removed. */
-static enum Outcome write_new_file(void)
+/* What a backup that is not the user file comes to: Backup Error, or Read
+ * Error where the rest of the user file cannot be read, since a file that
+ * cannot be read whole is a read error, not a bad copy of it. */
+static enum Outcome read_whole(struct Source* user, unsigned char* buffer)
 {
+    unsigned got;
+    while (user->left > 0) {
+        if (!read_source(user, buffer, HalfBytes, &got))
+            return ReadFailed;
+    }
+    return BackupFailed;
+}
+
+/* Writes BRINDLEX.NEW from the backup: every whole record, in order, reset; a
+ * trailing fragment is not copied. With check, the backup is proven in the
+ * same pass, chunk by chunk, to be the user file byte for byte, fragment
+ * included: each is read once, and nothing is replaced before both reads are
+ * done. A backup that is not the user file, or that cannot be read, is
+ * Backup Error; a user file that cannot be read whole, Read Error. After
+ * each write the file's size as DOS has it must be what was written, and so
+ * must its directory entry once it is committed and closed. On failure it is
+ * removed. */
+static enum Outcome write_new_file(int check)
+{
+    unsigned char* other = (unsigned char*)chunk + HalfBytes;
     struct Source in;
+    struct Source user;
     int out;
     unsigned got;
+    unsigned user_got;
     unsigned put;
     unsigned i;
+    unsigned long whole;
     unsigned long written = 0;
     unsigned long size;
     enum Outcome outcome = Done;
     int result = open_source(BackupName, &in);
     if (result != DosOk)
+        return check ? BackupFailed : ReadFailed;
+    whole = in.size - in.size % RecordSize;
+    if (check && open_source(UserFileName, &user) != DosOk) {
+        close_source(&in);
         return ReadFailed;
-    in.left -= in.left % RecordSize;
-    /* Where DOS cannot say that there is room, nothing is begun. */
-    if (!fits(in.left)) {
-        close_source(&in);
-        return creation_refused() ? NotFound : WriteFailed;
     }
-    result = dos_create(NewName, &out);
-    if (result != DosOk) {
+    if (check && user.size != in.size)
+        outcome = read_whole(&user, other);
+    /* Where DOS cannot say that there is room, nothing is begun. */
+    else if (!fits(whole))
+        outcome = creation_refused() ? NotFound : WriteFailed;
+    else if ((result = dos_create(NewName, &out)) != DosOk)
+        outcome = is_refused(result) ? NotFound : WriteFailed;
+    if (outcome != Done) {
+        if (check)
+            close_source(&user);
         close_source(&in);
-        return is_refused(result) ? NotFound : WriteFailed;
+        return outcome;
     }
     while (outcome == Done && in.left > 0) {
-        if (!read_source(&in, chunk, ChunkBytes, &got)) {
+        if (!read_source(&in, chunk, check ? HalfBytes : ChunkBytes, &got)) {
+            outcome = check ? BackupFailed : ReadFailed;
+            break;
+        }
+        if (check && !read_source(&user, other, got, &user_got)) {
             outcome = ReadFailed;
             break;
         }
+        if (check && memcmp(chunk, other, got) != 0) {
+            outcome = BackupFailed;
+            break;
+        }
+        /* Chunks are whole records: only the last holds the fragment. */
+        if (got > whole - written)
+            got = (unsigned)(whole - written);
         for (i = 0; i < got / RecordSize; ++i)
             reset_record(&chunk[i]);
         written += got;
-        if (dos_write(out, chunk, got, &put) != DosOk || put != got ||
-            dos_seek(out, DosFromEnd, 0UL, &size) != DosOk || size != written)
+        if (got != 0 && (dos_write(out, chunk, got, &put) != DosOk || put != got ||
+                         dos_seek(out, DosFromEnd, 0UL, &size) != DosOk || size != written))
             outcome = WriteFailed;
     }
+    if (check && outcome == BackupFailed)
+        outcome = read_whole(&user, other);
     if (dos_commit(out) != DosOk && outcome == Done)
         outcome = WriteFailed;
     if (dos_close(out) != DosOk && outcome == Done)
         outcome = WriteFailed;
+    if (check)
+        close_source(&user);
     close_source(&in);
     if (outcome == Done && (file_size(NewName, &size) != DosOk || size != written))
         outcome = WriteFailed;
@@ -341,14 +387,15 @@ static void put_back_earlier(int earlier)
         (void)move_own_file(ScratchName, BackupName);
 }
 
-/* Makes BRINDLEX.OLD an exact copy of the user file by the interpreter's COPY,
+/* Makes BRINDLEX.OLD a copy of the user file by the interpreter's COPY,
  * setting the earlier backup aside as BRINDLEX.TMP (earlier says whether there
- * was one), or keeps the earlier backup. The user file is never written. */
+ * was one), or keeps the earlier backup. The user file is never written. The
+ * copy is proven by the caller, which must put the earlier backup back where
+ * it is not the user file. */
 static enum Outcome make_backup(int* earlier)
 {
     unsigned attributes;
     unsigned long size;
-    enum Failed failed;
     enum Outcome outcome = BackupFailed;
     int probe;
     int result = dos_get_attributes(BackupName, &attributes);
@@ -370,17 +417,13 @@ static enum Outcome make_backup(int* earlier)
         if (result != DosOk)
             return is_refused(result) ? NotFound : BackupFailed;
     }
-    /* An interpreter that ran says nothing of the copy, which is checked. COPY
-     * may give the copy the user file's attributes, and the next run could
-     * not replace a read-only backup. */
-    if (dos_system(BackupCommand) == DosOk && clear_attributes(BackupName) == DosOk) {
-        if (same_contents(UserFileName, BackupName, 0, &failed))
-            return Done;
-        if (failed == FirstFailed)
-            outcome = ReadFailed;
-    }
+    /* An interpreter that ran says nothing of the copy, which the caller
+     * checks. COPY may give the copy the user file's attributes, and the next
+     * run could not replace a read-only backup. */
+    if (dos_system(BackupCommand) == DosOk && clear_attributes(BackupName) == DosOk)
+        return Done;
     /* A directory in which nothing may be created gets no copy either. */
-    if (outcome == BackupFailed && !*earlier && look(BackupName, &attributes) == 0) {
+    if (!*earlier && look(BackupName, &attributes) == 0) {
         result = dos_create(BackupName, &probe);
         if (result == DosOk)
             (void)dos_close(probe); /* empty, and removed below */
@@ -403,14 +446,20 @@ static enum Outcome put_in_place(void)
 static enum Outcome reset_user_file(int read_only)
 {
     int earlier;
+    enum Failed failed;
     enum Outcome outcome = make_backup(&earlier);
     if (outcome != Done)
         return outcome;
-    /* A read-only user file is saved, but not changed. */
+    /* A read-only user file is saved, but not changed: its backup is
+     * checked alone. */
     if (read_only) {
+        if (!same_contents(UserFileName, BackupName, 0, &failed)) {
+            put_back_earlier(earlier);
+            return failed == FirstFailed ? ReadFailed : BackupFailed;
+        }
         outcome = NotFound;
     } else {
-        outcome = write_new_file();
+        outcome = write_new_file(1);
         if (outcome == Done && dos_remove(UserFileName) != DosOk) {
             (void)remove_own_file(NewName); /* the next run removes it as well */
             outcome = WriteFailed;
@@ -441,7 +490,7 @@ static enum Outcome reset_from_backup(int backup_there)
     int empty;
     enum Outcome outcome;
     if (backup_there) {
-        outcome = write_new_file();
+        outcome = write_new_file(0);
         return outcome == Done ? put_in_place() : outcome;
     }
     /* With neither file present an empty user file is left, as it always has
