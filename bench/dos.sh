@@ -4,6 +4,7 @@
 # copy of the image, alternating. DOSBox's own start and stop, timed alone,
 # is taken off each. Usage: bench/dos.sh [runs] [MiB] [USRRESET.COM]
 # (defaults 3, 10, build/dos/USRRESET.COM). Needs dosbox, mtools, dosfstools.
+# It prints the ratio of the two; the goal is 1.5 or less.
 set -eu
 runs=${1:-3}
 mib=${2:-10}

@@ -55,7 +55,7 @@ endfunction()
 
 # The record rule and the outcomes are the other programs' own, from common/.
 add_dos_program(usrreset_dos USRRESET.COM dos/main.c dos/reset_run.c common/user_record.c
-                dos/dos_calls.c)
+                dos/clusters.c dos/dos_calls.c)
 
 # The program, its manual page as text and the licence, with the CR LF line
 # ends that DOS expects of a text file.

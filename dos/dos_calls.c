@@ -312,6 +312,155 @@ int dos_free_space(unsigned* free_clusters, unsigned long* cluster_bytes)
     return DosOk;
 }
 
+int dos_drive_layout(struct DosLayout* layout)
+{
+    union REGS regs;
+    regs.x.ax = 0x3600;
+    regs.x.dx = 0; /* the current drive */
+    int86(0x21, &regs, &regs);
+    if (regs.x.ax == 0xFFFFu)
+        return DosInvalidDrive;
+    layout->cluster_sectors = regs.x.ax;
+    layout->sector_bytes = regs.x.cx;
+    layout->clusters = regs.x.dx;
+    return DosOk;
+}
+
+void dos_reset_disks(void)
+{
+    union REGS regs;
+    regs.x.ax = 0x0D00;
+    int86(0x21, &regs, &regs);
+}
+
+/* Where the DTA is (2Fh), and setting it (1Ah). */
+static void get_dta(unsigned* segment, unsigned* offset)
+{
+    union REGS regs;
+    struct SREGS segments;
+    segread(&segments);
+    regs.x.ax = 0x2F00;
+    int86x(0x21, &regs, &regs, &segments);
+    *segment = segments.es;
+    *offset = regs.x.bx;
+}
+
+static void set_dta(unsigned segment, unsigned offset)
+{
+    union REGS regs;
+    struct SREGS segments;
+    segread(&segments);
+    segments.ds = segment;
+    regs.x.ax = 0x1A00;
+    regs.x.dx = offset;
+    int86x(0x21, &regs, &regs, &segments);
+}
+
+static unsigned word_at(const unsigned char* bytes)
+{
+    return bytes[0] | (unsigned)bytes[1] << 8;
+}
+
+int dos_find_entry(const char* name, struct DosEntry* entry)
+{
+    /* An extended FCB: FFh, five reserved bytes, the attributes to match
+     * beyond plain files, the drive (0: current), the name in 8 + 3 form. */
+    static unsigned char fcb[44];
+    /* What 11h leaves there: the same seven bytes, the drive, then the
+     * directory entry itself from its attribute byte on. */
+    static unsigned char found[44];
+    union REGS regs;
+    unsigned dta_segment;
+    unsigned dta_offset;
+    unsigned i;
+    unsigned at = 0;
+    memset(fcb, 0, sizeof fcb);
+    fcb[0] = 0xFF;
+    fcb[6] = DosHidden | DosSystem;
+    memset(fcb + 8, ' ', 11);
+    for (i = 0; name[at] != 0 && i < 11; ++at) {
+        if (name[at] == '.')
+            i = 8;
+        else
+            fcb[8 + i++] = (unsigned char)name[at];
+    }
+    memset(found, 0, sizeof found);
+    get_dta(&dta_segment, &dta_offset);
+    set_dta(__get_ds(), (unsigned)found);
+    regs.x.ax = 0x1100;
+    regs.x.dx = (unsigned)fcb;
+    (void)call_dos(&regs); /* its answer is AL, not the carry flag */
+    set_dta(dta_segment, dta_offset);
+    if (regs.h.al != 0)
+        return DosFileNotFound;
+    entry->attributes = found[19];
+    entry->time = word_at(found + 30);
+    entry->date = word_at(found + 32);
+    entry->first_cluster = word_at(found + 34);
+    entry->size = word_at(found + 36) | (unsigned long)word_at(found + 38) << 16;
+    return DosOk;
+}
+
+int dos_current_directory(char* path)
+{
+    union REGS regs;
+    struct SREGS segments;
+    segread(&segments);
+    regs.x.ax = 0x4700;
+    regs.x.dx = 0; /* the current drive */
+    regs.x.si = (unsigned)path;
+    int86x(0x21, &regs, &regs, &segments);
+    return regs.x.cflag ? (int)regs.x.ax : DosOk;
+}
+
+int bios_geometry(unsigned drive, struct BiosGeometry* geometry)
+{
+    union REGS regs;
+    struct SREGS segments;
+    segread(&segments);
+    regs.x.ax = 0x0800;
+    regs.x.dx = drive;
+    int86x(0x13, &regs, &regs, &segments);
+    if (regs.x.cflag)
+        return regs.h.ah != 0 ? regs.h.ah : 1;
+    geometry->heads = regs.h.dh + 1u;
+    geometry->sectors = regs.h.cl & 0x3F;
+    geometry->cylinders = (regs.h.ch | (regs.h.cl & 0xC0u) << 2) + 1u;
+    geometry->drives = regs.h.dl;
+    return geometry->sectors == 0 ? 1 : 0;
+}
+
+int bios_read(unsigned drive, const struct BiosGeometry* geometry, unsigned long sector,
+              void* buffer)
+{
+    union REGS regs;
+    struct SREGS segments;
+    unsigned long track = sector / geometry->sectors;
+    unsigned cylinder = (unsigned)(track / geometry->heads);
+    int tries;
+    if (track / geometry->heads >= geometry->cylinders)
+        return 4; /* sector not found */
+    for (tries = 0; tries < 3; ++tries) {
+        segread(&segments);
+        segments.es = segments.ds;
+        regs.x.ax = 0x0201;
+        regs.h.ch = (unsigned char)(cylinder & 0xFF);
+        regs.h.cl =
+            (unsigned char)((unsigned)(sector % geometry->sectors) + 1 | (cylinder >> 2 & 0xC0));
+        regs.h.dh = (unsigned char)(track % geometry->heads);
+        regs.h.dl = (unsigned char)drive;
+        regs.x.bx = (unsigned)buffer;
+        int86x(0x13, &regs, &regs, &segments);
+        if (!regs.x.cflag)
+            return 0;
+        /* A floppy drive may need its motor spun up: reset and try again. */
+        regs.x.ax = 0;
+        regs.h.dl = (unsigned char)drive;
+        int86x(0x13, &regs, &regs, &segments);
+    }
+    return 1;
+}
+
 /* Whether DOS is 3.30 or later, asked once (30h, which cannot fail). */
 static int has_commit(void)
 {

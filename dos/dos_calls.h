@@ -83,6 +83,54 @@ unsigned dos_current_drive(void);
  * and how many bytes each holds. */
 int dos_free_space(unsigned* free_clusters, unsigned long* cluster_bytes);
 
+/* How the current drive is laid out, as 36h gives it: bytes in a sector,
+ * sectors in a cluster, and how many clusters it has. */
+struct DosLayout {
+    unsigned sector_bytes;
+    unsigned cluster_sectors;
+    unsigned clusters;
+};
+int dos_drive_layout(struct DosLayout* layout);
+
+/* Writes every buffer DOS holds for any drive to its disk (disk reset, 0Dh,
+ * which cannot fail). Files stay open. */
+void dos_reset_disks(void);
+
+/* One file of the current directory as its directory entry gives it, found
+ * by an extended FCB search (11h), which matches hidden and system files but
+ * no directory: DOS copies the entry into the search's answer, from its
+ * attribute byte on. Where DOS answers otherwise (DOSBox fills in the fields
+ * of an open FCB instead), what is read there is not the entry. */
+struct DosEntry {
+    unsigned attributes;
+    unsigned time;
+    unsigned date;
+    unsigned first_cluster;
+    unsigned long size;
+};
+
+/* DosOk with the entry, or DosFileNotFound: 11h tells no other failure. name
+ * is a run file's name, eight letters, a dot and three. */
+int dos_find_entry(const char* name, struct DosEntry* entry);
+
+/* The current directory of the current drive (47h), without the drive or
+ * the leading backslash ("" at the root); path holds 64 bytes. */
+int dos_current_directory(char* path);
+
+/* The BIOS's own disk calls (INT 13h), for drive (0 for the first floppy,
+ * 80h for the first hard disk): its geometry (08h), and one 512-byte sector
+ * read by its number from the start of the disk (02h). Each returns 0 or the
+ * BIOS's status. */
+struct BiosGeometry {
+    unsigned heads;
+    unsigned sectors; /* on a track */
+    unsigned cylinders;
+    unsigned drives; /* how many of this kind (floppy or hard disk) */
+};
+int bios_geometry(unsigned drive, struct BiosGeometry* geometry);
+int bios_read(unsigned drive, const struct BiosGeometry* geometry, unsigned long sector,
+              void* buffer);
+
 /* Deletes name (41h). */
 int dos_remove(const char* name);
 

@@ -1,5 +1,6 @@
 #include "reset_run.h"
 
+#include "clusters.h"
 #include "dos_calls.h"
 #include "outcomes.h"
 #include "user_record.h"
@@ -18,9 +19,50 @@ static const char BackupCommand[] = "COPY " UserFileName " " BackupName " > Nul"
  * same whatever the size of the file, within the .COM's one data segment of
  * 64 KiB, and each DOS call moves many of them at once. Comparisons use its
  * two halves, one for each file. */
-#define ChunkRecords 296
+#define ChunkRecords 470
+#define ChunkBytes (ChunkRecords * RecordSize)
 #define HalfBytes (ChunkRecords / 2 * RecordSize)
-static struct UserRecord chunk[ChunkRecords];
+/* What the stack keeps free below it besides the library's own 512 bytes:
+ * the deepest calls here and the interrupts that come meanwhile, with room
+ * to spare. */
+#define StackBytes 4096
+
+/* The buffer, taken from the heap once the run has seen that it fits: the
+ * library's start-up puts the stack at the top of whatever memory DOS gave,
+ * which may end inside a buffer that the image held. */
+static struct UserRecord* chunk;
+
+/* The C library's, which its headers do not declare: moves the end of the
+ * heap, refusing what would come within 512 bytes of the stack; (void*)-1
+ * when refused. */
+void* sbrk(int increment);
+
+/* Whether the buffer and the stack fit in the memory that DOS gave: the
+ * stack's share is asked for after the buffer, then given back. */
+static int take_memory(void)
+{
+    void* taken;
+    if (chunk != NULL)
+        return 1;
+    /* sbrk takes an int, so the buffer is asked for by halves, which follow
+     * one another. */
+    taken = sbrk(HalfBytes);
+    if (taken == (void*)-1 || sbrk(HalfBytes) == (void*)-1 || sbrk(StackBytes) == (void*)-1)
+        return 0;
+    (void)sbrk(-StackBytes); /* giving back cannot fail */
+    chunk = (struct UserRecord*)taken;
+    return 1;
+}
+
+/* The message for want of memory, written by DOS itself with each newline as
+ * CR LF: with too little memory the stack may lie in stdio's buffers. */
+static int no_memory(void)
+{
+    static const char Text[] = "Read Error!\r\n\r\n";
+    unsigned put;
+    (void)dos_write(1, Text, sizeof Text - 1, &put); /* the status says it as well */
+    return ReadFailed;
+}
 
 static int is_missing(int result)
 {
@@ -35,6 +77,28 @@ static int is_refused(int result)
     return result == DosAccessDenied || is_missing(result);
 }
 
+/* Whether name is there: 1 with its attributes, 0 when it is not, -1 when
+ * DOS could not say. */
+static int look(const char* name, unsigned* attributes)
+{
+    int result = dos_get_attributes(name, attributes);
+    if (result == DosOk)
+        return 1;
+    return is_missing(result) ? 0 : -1;
+}
+
+/* Puts the run's last changes to the directory and the FAT on the disk
+ * before it reports: DOS writes the buffers it holds at a disk reset (0Dh).
+ * DOSBox ignores that call, but holds the last sector that it wrote to a
+ * disk image only until it next reads the image, which a look at the
+ * directory makes it do. */
+static void settle(void)
+{
+    unsigned attributes;
+    dos_reset_disks();
+    (void)look(UserFileName, &attributes); /* the read is all that is wanted */
+}
+
 /* A failure is reported by its status even when its message cannot be. */
 static int finish(enum Outcome outcome)
 {
@@ -44,16 +108,6 @@ static int finish(enum Outcome outcome)
         return outcome;
     printed = print_text(OutcomeMessages[outcome]);
     return outcome == Done ? printed : (int)outcome;
-}
-
-/* Whether name is there: 1 with its attributes, 0 when it is not, -1 when
- * DOS could not say. */
-static int look(const char* name, unsigned* attributes)
-{
-    int result = dos_get_attributes(name, attributes);
-    if (result == DosOk)
-        return 1;
-    return is_missing(result) ? 0 : -1;
 }
 
 /* Clears what would stop the run from replacing or removing one of its own
@@ -212,50 +266,109 @@ static int fits(unsigned long size)
     return needed <= free_clusters;
 }
 
-/* Writes BRINDLEX.NEW from the backup: every whole record, in order, reset; a
- * trailing fragment is not copied. After each write the file's size as DOS
- * has it must be what was written, and so must its directory entry once it
- * is committed and closed. On failure it is removed. */
-static enum Outcome write_new_file(void)
+/* Whether DOS refuses to create any file here, as on a read-only drive (a
+ * CD-ROM), which also says that it has no room: asked by creating
+ * BRINDLEX.NEW, which is not there until the new user file is written, and
+ * removing it again. */
+static int creation_refused(void)
 {
+    int probe;
+    int result = dos_create(NewName, &probe);
+    if (result != DosOk)
+        return is_refused(result);
+    (void)dos_close(probe);    /* empty: nothing to lose */
+    (void)dos_remove(NewName); /* the next run removes it as well */
+    return 0;
+}
+
+/* What a backup that is not the user file comes to: Backup Error, or Read
+ * Error where the rest of the user file cannot be read, since a file that
+ * cannot be read whole is a read error, not a bad copy of it. */
+static enum Outcome read_whole(struct Source* user, unsigned char* buffer)
+{
+    unsigned got;
+    while (user->left > 0) {
+        if (!read_source(user, buffer, HalfBytes, &got))
+            return ReadFailed;
+    }
+    return BackupFailed;
+}
+
+/* Writes BRINDLEX.NEW from the backup: every whole record, in order, reset; a
+ * trailing fragment is not copied. With check, the backup is proven in the
+ * same pass, chunk by chunk, to be the user file byte for byte, fragment
+ * included: each is read once, and nothing is replaced before both reads are
+ * done. A backup that is not the user file, or that cannot be read, is
+ * Backup Error; a user file that cannot be read whole, Read Error. After
+ * each write the file's size as DOS has it must be what was written, and so
+ * must its directory entry once it is committed and closed. On failure it is
+ * removed. */
+static enum Outcome write_new_file(int check)
+{
+    unsigned char* other = (unsigned char*)chunk + HalfBytes;
     struct Source in;
+    struct Source user;
     int out;
     unsigned got;
+    unsigned user_got;
     unsigned put;
     unsigned i;
+    unsigned long whole;
     unsigned long written = 0;
     unsigned long size;
     enum Outcome outcome = Done;
     int result = open_source(BackupName, &in);
     if (result != DosOk)
+        return check ? BackupFailed : ReadFailed;
+    whole = in.size - in.size % RecordSize;
+    if (check && open_source(UserFileName, &user) != DosOk) {
+        close_source(&in);
         return ReadFailed;
-    in.left -= in.left % RecordSize;
-    /* Where DOS cannot say that there is room, nothing is begun. */
-    if (!fits(in.left)) {
-        close_source(&in);
-        return WriteFailed;
     }
-    result = dos_create(NewName, &out);
-    if (result != DosOk) {
+    if (check && user.size != in.size)
+        outcome = read_whole(&user, other);
+    /* Where DOS cannot say that there is room, nothing is begun. */
+    else if (!fits(whole))
+        outcome = creation_refused() ? NotFound : WriteFailed;
+    else if ((result = dos_create(NewName, &out)) != DosOk)
+        outcome = is_refused(result) ? NotFound : WriteFailed;
+    if (outcome != Done) {
+        if (check)
+            close_source(&user);
         close_source(&in);
-        return is_refused(result) ? NotFound : WriteFailed;
+        return outcome;
     }
     while (outcome == Done && in.left > 0) {
-        if (!read_source(&in, chunk, sizeof chunk, &got)) {
+        if (!read_source(&in, chunk, check ? HalfBytes : ChunkBytes, &got)) {
+            outcome = check ? BackupFailed : ReadFailed;
+            break;
+        }
+        if (check && !read_source(&user, other, got, &user_got)) {
             outcome = ReadFailed;
             break;
         }
+        if (check && memcmp(chunk, other, got) != 0) {
+            outcome = BackupFailed;
+            break;
+        }
+        /* Chunks are whole records: only the last holds the fragment. */
+        if (got > whole - written)
+            got = (unsigned)(whole - written);
         for (i = 0; i < got / RecordSize; ++i)
             reset_record(&chunk[i]);
         written += got;
-        if (dos_write(out, chunk, got, &put) != DosOk || put != got ||
-            dos_seek(out, DosFromEnd, 0UL, &size) != DosOk || size != written)
+        if (got != 0 && (dos_write(out, chunk, got, &put) != DosOk || put != got ||
+                         dos_seek(out, DosFromEnd, 0UL, &size) != DosOk || size != written))
             outcome = WriteFailed;
     }
+    if (check && outcome == BackupFailed)
+        outcome = read_whole(&user, other);
     if (dos_commit(out) != DosOk && outcome == Done)
         outcome = WriteFailed;
     if (dos_close(out) != DosOk && outcome == Done)
         outcome = WriteFailed;
+    if (check)
+        close_source(&user);
     close_source(&in);
     if (outcome == Done && (file_size(NewName, &size) != DosOk || size != written))
         outcome = WriteFailed;
@@ -274,14 +387,15 @@ static void put_back_earlier(int earlier)
         (void)move_own_file(ScratchName, BackupName);
 }
 
-/* Makes BRINDLEX.OLD an exact copy of the user file by the interpreter's COPY,
+/* Makes BRINDLEX.OLD a copy of the user file by the interpreter's COPY,
  * setting the earlier backup aside as BRINDLEX.TMP (earlier says whether there
- * was one), or keeps the earlier backup. The user file is never written. */
+ * was one), or keeps the earlier backup. The user file is never written. The
+ * copy is proven by the caller, which must put the earlier backup back where
+ * it is not the user file. */
 static enum Outcome make_backup(int* earlier)
 {
     unsigned attributes;
     unsigned long size;
-    enum Failed failed;
     enum Outcome outcome = BackupFailed;
     int probe;
     int result = dos_get_attributes(BackupName, &attributes);
@@ -295,7 +409,7 @@ static enum Outcome make_backup(int* earlier)
         return ReadFailed;
     /* The earlier backup keeps its clusters while it waits aside. */
     if (!fits(size))
-        return BackupFailed;
+        return creation_refused() ? NotFound : BackupFailed;
     /* COPY cuts the file it replaces before it writes: the earlier backup is
      * kept aside until the new user file is in place. */
     if (*earlier) {
@@ -303,17 +417,13 @@ static enum Outcome make_backup(int* earlier)
         if (result != DosOk)
             return is_refused(result) ? NotFound : BackupFailed;
     }
-    /* An interpreter that ran says nothing of the copy, which is checked. COPY
-     * may give the copy the user file's attributes, and the next run could
-     * not replace a read-only backup. */
-    if (dos_system(BackupCommand) == DosOk && clear_attributes(BackupName) == DosOk) {
-        if (same_contents(UserFileName, BackupName, 0, &failed))
-            return Done;
-        if (failed == FirstFailed)
-            outcome = ReadFailed;
-    }
+    /* An interpreter that ran says nothing of the copy, which the caller
+     * checks. COPY may give the copy the user file's attributes, and the next
+     * run could not replace a read-only backup. */
+    if (dos_system(BackupCommand) == DosOk && clear_attributes(BackupName) == DosOk)
+        return Done;
     /* A directory in which nothing may be created gets no copy either. */
-    if (outcome == BackupFailed && !*earlier && look(BackupName, &attributes) == 0) {
+    if (!*earlier && look(BackupName, &attributes) == 0) {
         result = dos_create(BackupName, &probe);
         if (result == DosOk)
             (void)dos_close(probe); /* empty, and removed below */
@@ -336,14 +446,20 @@ static enum Outcome put_in_place(void)
 static enum Outcome reset_user_file(int read_only)
 {
     int earlier;
+    enum Failed failed;
     enum Outcome outcome = make_backup(&earlier);
     if (outcome != Done)
         return outcome;
-    /* A read-only user file is saved, but not changed. */
+    /* A read-only user file is saved, but not changed: its backup is
+     * checked alone. */
     if (read_only) {
+        if (!same_contents(UserFileName, BackupName, 0, &failed)) {
+            put_back_earlier(earlier);
+            return failed == FirstFailed ? ReadFailed : BackupFailed;
+        }
         outcome = NotFound;
     } else {
-        outcome = write_new_file();
+        outcome = write_new_file(1);
         if (outcome == Done && dos_remove(UserFileName) != DosOk) {
             (void)remove_own_file(NewName); /* the next run removes it as well */
             outcome = WriteFailed;
@@ -374,7 +490,7 @@ static enum Outcome reset_from_backup(int backup_there)
     int empty;
     enum Outcome outcome;
     if (backup_there) {
-        outcome = write_new_file();
+        outcome = write_new_file(0);
         return outcome == Done ? put_in_place() : outcome;
     }
     /* With neither file present an empty user file is left, as it always has
@@ -384,36 +500,37 @@ static enum Outcome reset_from_backup(int backup_there)
     return NotFound;
 }
 
-/* Finishes what an interrupted run left. BRINDLEX.NEW is removed, except
- * where it might be the only copy of the data, with neither the user file
- * nor the backup there: then it is left for the operator, and the run stops.
+/* Which of the run's names are taken, once nothing stands in the way: 1
+ * where there is a file, 0 where there is nothing. */
+struct Names {
+    int user_file;
+    unsigned user_attributes;
+    int backup;
+    int new_file;
+    int scratch;
+};
+
+/* Finishes what an interrupted run left. BRINDLEX.NEW is removed; where it
+ * might be the only copy of the data the run has stopped before this.
  * BRINDLEX.TMP is the earlier backup, set aside: it is put back where the
  * backup was not proven, with the user file there and BRINDLEX.OLD neither
  * its exact copy nor what the user file was rewritten from; it becomes the
  * backup again where it is the only copy (it is only ever made whole, by a
  * rename); otherwise it is removed. */
-static enum Outcome finish_left_overs(int user_file_there, int backup_there)
+static enum Outcome finish_left_overs(const struct Names* names)
 {
-    unsigned attributes;
     enum Failed failed;
     int put_back;
-    int there = look(NewName, &attributes);
-    if (there < 0)
+    if (names->new_file && !remove_own_file(NewName))
         return WriteFailed;
-    if (there && !user_file_there && !backup_there)
-        return NotFound;
-    if (there && !remove_own_file(NewName))
-        return WriteFailed;
-
-    there = look(ScratchName, &attributes);
-    if (there <= 0)
-        return there == 0 ? Done : WriteFailed;
-    if (!user_file_there && !backup_there)
+    if (!names->scratch)
+        return Done;
+    if (!names->user_file && !names->backup)
         return move_own_file(ScratchName, BackupName) == DosOk ? Done : WriteFailed;
     put_back = 0;
-    if (user_file_there) {
-        put_back = !backup_there;
-        if (backup_there) {
+    if (names->user_file) {
+        put_back = !names->backup;
+        if (names->backup) {
             put_back = !same_contents(UserFileName, BackupName, 0, &failed) &&
                        failed != FirstFailed &&
                        !same_contents(UserFileName, BackupName, 1, &failed);
@@ -430,89 +547,176 @@ static enum Outcome finish_left_overs(int user_file_there, int backup_there)
     return Done;
 }
 
+/* Whether standard output holds the bytes of the run file open as file,
+ * whose size it has, read from its start through the handle, which the
+ * shell opens for reading as well as writing. Where either cannot be read
+ * it proves nothing, and the answer is yes. The file pointer is put back at
+ * here. */
+static int output_holds(struct Source* file, unsigned long here)
+{
+    unsigned char* mine = (unsigned char*)chunk;
+    unsigned char* theirs = mine + HalfBytes;
+    unsigned long at;
+    unsigned got;
+    unsigned read_back;
+    int same = 1;
+    if (chunk == NULL || dos_seek(1, DosFromStart, 0UL, &at) != DosOk)
+        return 1;
+    while (same && file->left > 0) {
+        if (!read_source(file, mine, HalfBytes, &got) ||
+            dos_read(1, theirs, got, &read_back) != DosOk || read_back != got)
+            break;
+        same = memcmp(mine, theirs, got) == 0;
+    }
+    return dos_seek(1, DosFromStart, here, &at) != DosOk || same;
+}
+
+/* Whether standard output, a disk file of that size and stamp, is the file
+ * at name: 1 where it is, or DOS cannot say; 0 where nothing is there or it
+ * is something else. here is where the output's file pointer stays. */
+static int output_is(const char* name, unsigned long size, unsigned date, unsigned time,
+                     unsigned long here)
+{
+    unsigned attributes;
+    unsigned file_date;
+    unsigned file_time;
+    struct Source file;
+    int same;
+    int there = look(name, &attributes);
+    if (there <= 0 || (attributes & NotAFile) != 0)
+        return there < 0;
+    if (open_source(name, &file) != DosOk)
+        return 1;
+    same =
+        dos_file_stamp(file.handle, &file_date, &file_time) != DosOk ||
+        (file.size == size && file_date == date && file_time == time && output_holds(&file, here));
+    close_source(&file);
+    return same;
+}
+
 /* Whether standard output is one of the run's files, which its message would
  * damage and the run itself replace or remove. DOS names no file by its
- * handle, so a disk file on the current drive is compared by what the handle
- * and each name give alike: size, date and time. A match that is another
- * file costs a rerun; where DOS cannot say, the run does not start. */
+ * handle, so a disk file is compared with each run file by what the handle
+ * and the name give alike: size, date and time, and then the bytes. Another
+ * drive letter can name the same directory (DOSBox's mount, SUBST, a network
+ * drive): there the run's names are looked for in that drive's current
+ * directory and in the one of the current drive's path. Two empty files of
+ * one stamp cannot be told apart, nor where the output cannot be read. A
+ * match that is another file costs a rerun; where DOS cannot say, the run
+ * does not start. */
 static int output_is_run_file(void)
 {
+    static char path[64];
+    static char name[80];
     unsigned drive;
     unsigned date;
     unsigned time;
-    unsigned file_date;
-    unsigned file_time;
-    unsigned attributes;
     unsigned long here;
     unsigned long size;
-    struct Source file;
-    int stamped;
-    int there;
     unsigned i;
     /* Whatever cannot say what it is, a write there would fail as well. */
     if (dos_file_drive(1, &drive) != DosOk || drive == DosDevice)
-        return 0;
-    if (drive != dos_current_drive())
         return 0;
     /* The size, with the file pointer put back where it was. */
     if (dos_seek(1, DosFromHere, 0UL, &here) != DosOk ||
         dos_seek(1, DosFromEnd, 0UL, &size) != DosOk ||
         dos_seek(1, DosFromStart, here, &here) != DosOk || dos_file_stamp(1, &date, &time) != DosOk)
         return 1;
+    if (drive != dos_current_drive() && dos_current_directory(path) != DosOk)
+        return 1;
     /* DOS takes no lock: the lock file, last in the list, is no file of this
      * run. */
     for (i = 0; i < UnlockedRunFileCount; ++i) {
-        there = look(RunFiles[i], &attributes);
-        if (there < 0)
-            return 1;
-        if (there == 0 || (attributes & NotAFile) != 0)
+        if (drive == dos_current_drive()) {
+            if (output_is(RunFiles[i], size, date, time, here))
+                return 1;
             continue;
-        if (open_source(RunFiles[i], &file) != DosOk)
+        }
+        sprintf(name, "%c:%s", 'A' + drive, RunFiles[i]);
+        if (output_is(name, size, date, time, here))
             return 1;
-        stamped = dos_file_stamp(file.handle, &file_date, &file_time) == DosOk;
-        close_source(&file);
-        if (!stamped || (file.size == size && file_date == date && file_time == time))
+        sprintf(name, "%c:\\%s%s%s", 'A' + drive, path, path[0] != 0 ? "\\" : "", RunFiles[i]);
+        if (output_is(name, size, date, time, here))
             return 1;
     }
     return 0;
 }
 
-static enum Outcome reset(void)
+/* Whether a run file is a directory or the like, which nothing here may
+ * touch: -1 where DOS could not say. */
+static int look_at_file(const char* name, int* there)
 {
     unsigned attributes;
+    *there = look(name, &attributes);
+    if (*there < 0)
+        return -1;
+    return *there && (attributes & NotAFile) != 0;
+}
+
+/* What the run, and the dry run alike, find before anything is changed,
+ * once standard output is known to be none of the run's files and the
+ * buffer taken: Done with the names that are taken, or the outcome that
+ * stops the run. */
+static enum Outcome check_names(struct Names* names)
+{
     unsigned backup_attributes;
-    unsigned other;
-    int user_file_there;
-    int backup_there;
-    enum Outcome outcome;
-    if (output_is_run_file())
-        return OutputIsRunFile;
-
-    user_file_there = look(UserFileName, &attributes);
-    backup_there = look(BackupName, &backup_attributes);
+    unsigned first;
+    unsigned second;
+    names->user_file = look(UserFileName, &names->user_attributes);
+    names->backup = look(BackupName, &backup_attributes);
     /* The backup was the next step, and looking at the user file its first. */
-    if (user_file_there < 0)
+    if (names->user_file < 0)
         return BackupFailed;
-    if (backup_there < 0)
-        return user_file_there ? BackupFailed : ReadFailed;
+    if (names->backup < 0)
+        return names->user_file ? BackupFailed : ReadFailed;
     /* Nothing is touched where one of the run's names is a directory. */
-    if (user_file_there && (attributes & NotAFile) != 0)
+    if (names->user_file && (names->user_attributes & NotAFile) != 0)
         return NotRegular;
-    if (!user_file_there && backup_there && (backup_attributes & NotAFile) != 0)
+    if (!names->user_file && names->backup && (backup_attributes & NotAFile) != 0)
         return NotRegular;
-    if (look(NewName, &other) == 1 && (other & NotAFile) != 0)
+    switch (look_at_file(NewName, &names->new_file)) {
+    case -1:
+        return WriteFailed;
+    case 1:
         return NotRegular;
-    if (look(ScratchName, &other) == 1 && (other & NotAFile) != 0)
+    }
+    switch (look_at_file(ScratchName, &names->scratch)) {
+    case -1:
+        return WriteFailed;
+    case 1:
         return NotRegular;
+    }
+    /* Two names on one cluster chain, left by a power cut inside a rename:
+     * removing, replacing or putting back either would free the other's
+     * data. Only CHKDSK can part them. */
+    if (find_shared_cluster(RunFiles, UnlockedRunFileCount, &first, &second,
+                            (unsigned char*)chunk) == Shared)
+        return strcmp(RunFiles[first], NewName) == 0 || strcmp(RunFiles[second], NewName) == 0
+                   ? WriteFailed
+                   : BackupFailed;
+    /* A new user file with neither the user file nor the backup may be the
+     * only copy of the data, and nothing shows whether it is complete: it is
+     * left for the operator. */
+    if (names->new_file && !names->user_file && !names->backup)
+        return NotFound;
+    return Done;
+}
 
-    /* Only an interrupted run leaves these; DOS runs one program at a time,
-     * so no other run can be writing them. */
-    outcome = finish_left_overs(user_file_there, backup_there);
+static enum Outcome reset(void)
+{
+    struct Names names;
+    unsigned attributes;
+    enum Outcome outcome = check_names(&names);
     if (outcome != Done)
         return outcome;
-    if (!user_file_there)
-        return reset_from_backup(look(BackupName, &backup_attributes) == 1);
-    return reset_user_file((attributes & DosReadOnly) != 0);
+    /* Only an interrupted run leaves these; DOS runs one program at a time,
+     * so no other run can be writing them. */
+    outcome = finish_left_overs(&names);
+    if (outcome != Done)
+        return outcome;
+    if (!names.user_file)
+        return reset_from_backup(look(BackupName, &attributes) == 1);
+    return reset_user_file((names.user_attributes & DosReadOnly) != 0);
 }
 
 /* Whether the record's reset block is zero, every byte of it. */
@@ -538,32 +742,32 @@ static int would_reset(const struct UserRecord* record)
     return zero_reset_block(&copy);
 }
 
-/* Counts what a run would make of the file that it would read. */
+/* Counts what a run would make of the file that it would read: the user
+ * file, or with none the backup, or with neither the earlier backup set
+ * aside, which the run would make the backup again. */
 static enum Outcome count_records(void)
 {
     static char line[80];
-    unsigned attributes;
-    const char* name = UserFileName;
+    struct Names names;
+    const char* name;
     struct Source source;
     unsigned long to_reset = 0;
     unsigned got;
     unsigned i;
-    int there = look(UserFileName, &attributes);
-    if (there == 0) {
-        name = BackupName;
-        there = look(BackupName, &attributes);
-        if (there == 0)
-            return NotFound;
-    }
-    if (there < 0)
-        return ReadFailed;
-    if ((attributes & NotAFile) != 0)
-        return NotRegular;
+    enum Outcome outcome = check_names(&names);
+    if (outcome != Done)
+        return outcome;
+    name = names.user_file ? UserFileName
+           : names.backup  ? BackupName
+           : names.scratch ? ScratchName
+                           : NULL;
+    if (name == NULL)
+        return NotFound;
     if (open_source(name, &source) != DosOk)
         return ReadFailed;
     source.left -= source.left % RecordSize;
     while (source.left > 0) {
-        if (!read_source(&source, chunk, sizeof chunk, &got)) {
+        if (!read_source(&source, chunk, ChunkBytes, &got)) {
             close_source(&source);
             return ReadFailed;
         }
@@ -578,7 +782,13 @@ static enum Outcome count_records(void)
 
 int dry_run(void)
 {
-    enum Outcome outcome = output_is_run_file() ? OutputIsRunFile : count_records();
+    enum Outcome outcome;
+    int memory = take_memory();
+    if (output_is_run_file())
+        return OutputIsRunFile;
+    if (!memory)
+        return no_memory();
+    outcome = count_records();
     /* Done and OutputFailed have printed, or tried to, already. */
     return outcome == Done || outcome == OutputFailed ? (int)outcome : finish(outcome);
 }
@@ -591,5 +801,16 @@ int print_text(const char* text)
 
 int run_reset(void)
 {
-    return finish(reset());
+    enum Outcome outcome;
+    /* Taking the buffer changes nothing but the heap; the comparison of
+     * standard output with the run files reads through it. */
+    int memory = take_memory();
+    /* Nothing may go there, not even the message for want of memory. */
+    if (output_is_run_file())
+        return OutputIsRunFile;
+    if (!memory)
+        return no_memory();
+    outcome = reset();
+    settle();
+    return finish(outcome);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,7 +30,7 @@ constexpr const char* RealInterpreter = "Z:\\COMMAND.COM";
 constexpr const char* DosboxTimeout = "60";
 
 // What makes the images (mtools, and mkfs.fat from dosfstools), fills them and reads them back.
-constexpr const char* Mtools = "mformat mcopy mattrib mdir mkfs.fat";
+constexpr const char* Mtools = "mformat mcopy mattrib mdir mkfs.fat fsck.fat";
 
 std::string quoted(const fs::path& path)
 {
@@ -75,6 +76,14 @@ struct DosOptions {
     std::string cut_chain;                // a file on the image whose cluster chain is cut
     std::size_t kept_clusters = 2;        // the clusters that chain keeps
     bool read_only_directory = false;     // C: may not be written (run as another user if root)
+    // Entries added to the image's root directory, each {name, of}: a copy
+    // of of's entry under name, on the same cluster chain, as a power cut
+    // inside a rename leaves the old name and the new.
+    std::vector<std::pair<std::string, std::string>> shared_entries;
+    bool reuse_image = false;  // the image as the last run left it, not made anew
+    bool cdrom = false;        // C: is mounted as a CD-ROM drive: read-only
+    std::string second_letter; // another drive letter for C:'s directory, such as "F"
+    bool cut_after = false;    // DOSBox killed once the status is recorded: a power cut
 };
 
 // The FAT16 hard disk image: 32 MiB, one partition from sector 63, as DOSBox
@@ -181,41 +190,90 @@ class DosRun : public ScratchDirTest {
         ASSERT_TRUE(on_image("mkfs.fat -F 16 -s 4 -h 63 --offset=63 " + quoted(image())));
     }
 
+    // Where an image keeps its FAT and its root directory, from the boot
+    // sector of its file system.
+    struct Layout {
+        std::size_t fat;
+        unsigned fats;
+        std::size_t fat_bytes;
+        std::size_t root;
+        unsigned roots; // entries
+    };
+
+    static Layout layout(const Bytes& bytes, const DosOptions& options)
+    {
+        const std::size_t base = options.fat16 ? PartitionOffset : 0;
+        const unsigned sector = field(bytes, base + 11, 2);
+        Layout l;
+        l.fat = base + field(bytes, base + 14, 2) * sector;
+        l.fats = field(bytes, base + 16, 1);
+        l.roots = field(bytes, base + 17, 2);
+        l.fat_bytes = field(bytes, base + 22, 2) * sector;
+        l.root = l.fat + l.fats * l.fat_bytes;
+        return l;
+    }
+
+    // The 8.3 name as a directory entry holds it.
+    static Bytes entry_name(const std::string& name)
+    {
+        const auto dot = name.find('.');
+        Bytes entry = name.substr(0, dot);
+        entry.resize(8, ' ');
+        entry += name.substr(dot + 1);
+        entry.resize(11, ' ');
+        return entry;
+    }
+
+    // Where the root directory entry of name is, or npos.
+    static std::size_t find_entry(const Bytes& bytes, const Layout& l, const std::string& name)
+    {
+        const Bytes wanted = entry_name(name);
+        for (std::size_t entry = l.root; entry < l.root + l.roots * 32; entry += 32) {
+            if (bytes.compare(entry, 11, wanted) == 0)
+                return entry;
+        }
+        return Bytes::npos;
+    }
+
+    // Adds each shared entry to the image's root directory, in a free slot.
+    void add_shared_entries(const DosOptions& options)
+    {
+        Bytes bytes = read_file(image());
+        const Layout l = layout(bytes, options);
+        for (const auto& [name, of] : options.shared_entries) {
+            const std::size_t from = find_entry(bytes, l, of);
+            ASSERT_NE(from, Bytes::npos) << of << " is not in the root directory";
+            std::size_t slot = l.root;
+            while (slot < l.root + l.roots * 32 && bytes[slot] != '\0' && bytes[slot] != '\xE5')
+                slot += 32;
+            ASSERT_LT(slot + 32, l.root + l.roots * 32) << "the root directory is full";
+            bytes.replace(slot, 32, bytes.substr(from, 32));
+            bytes.replace(slot, 11, entry_name(name));
+        }
+        write_file(image(), bytes);
+    }
+
     // Cuts the cluster chain of a file in the image's root directory after
     // kept clusters, in every copy of the FAT; its directory entry keeps its
     // size.
     void cut_chain(const DosOptions& options)
     {
         Bytes bytes = read_file(image());
-        const std::size_t base = options.fat16 ? PartitionOffset : 0;
-        const unsigned sector = field(bytes, base + 11, 2);
-        const std::size_t fat = base + field(bytes, base + 14, 2) * sector;
-        const unsigned fats = field(bytes, base + 16, 1);
-        const unsigned roots = field(bytes, base + 17, 2);
-        const std::size_t fat_bytes = field(bytes, base + 22, 2) * sector;
-        const std::size_t root = fat + fats * fat_bytes;
-        // The 8.3 name as a directory entry holds it.
-        const auto dot = options.cut_chain.find('.');
-        Bytes name = options.cut_chain.substr(0, dot);
-        name.resize(8, ' ');
-        name += options.cut_chain.substr(dot + 1);
-        name.resize(11, ' ');
-        std::size_t entry = root;
-        while (entry < root + roots * 32 && bytes.compare(entry, 11, name) != 0)
-            entry += 32;
-        ASSERT_LT(entry, root + roots * 32) << name << " is not in the root directory";
+        const Layout l = layout(bytes, options);
+        const std::size_t entry = find_entry(bytes, l, options.cut_chain);
+        ASSERT_NE(entry, Bytes::npos) << options.cut_chain << " is not in the root directory";
         // FAT12 on a floppy, FAT16 on the hard disk image.
         auto next = [&](unsigned cluster) {
             if (options.fat16)
-                return field(bytes, fat + cluster * 2, 2);
-            const unsigned pair = field(bytes, fat + cluster * 3 / 2, 2);
+                return field(bytes, l.fat + cluster * 2, 2);
+            const unsigned pair = field(bytes, l.fat + cluster * 3 / 2, 2);
             return cluster % 2 == 0 ? pair & 0xFFF : pair >> 4;
         };
         unsigned cluster = field(bytes, entry + 26, 2);
         for (std::size_t kept = 1; kept < options.kept_clusters; ++kept)
             cluster = next(cluster);
-        for (unsigned copy = 0; copy < fats; ++copy) {
-            const std::size_t at = fat + copy * fat_bytes;
+        for (unsigned copy = 0; copy < l.fats; ++copy) {
+            const std::size_t at = l.fat + copy * l.fat_bytes;
             if (options.fat16) {
                 bytes[at + cluster * 2] = '\xFF';
                 bytes[at + cluster * 2 + 1] = '\xFF';
@@ -229,6 +287,27 @@ class DosRun : public ScratchDirTest {
             }
         }
         write_file(image(), bytes);
+    }
+
+    // Whether fsck.fat finds the image's file system whole, with no lost or
+    // cross-linked cluster and a FAT that agrees with every directory entry.
+    testing::AssertionResult file_system_whole(const DosOptions& options) const
+    {
+        fs::path checked = image();
+        if (options.fat16) {
+            checked = harness / "partition.img";
+            const Bytes bytes = read_file(image());
+            write_file(checked, bytes.substr(PartitionOffset));
+        }
+        const fs::path report = harness / "fsck.txt";
+        const bool whole = on_image("fsck.fat -n " + quoted(checked), report);
+        const Bytes said = read_file(report);
+        fs::remove(report);
+        if (options.fat16)
+            fs::remove(checked);
+        if (whole)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "fsck.fat -n says: " << said;
     }
 
     // The bytes of a cluster of the image, from its boot sector.
@@ -281,6 +360,8 @@ class DosRun : public ScratchDirTest {
         }
         if (!options.cut_chain.empty())
             cut_chain(options);
+        if (!options.shared_entries.empty())
+            add_shared_entries(options);
     }
 
     // Puts what the run left on the image back into dir, and notes which of it
@@ -366,17 +447,32 @@ class DosRun : public ScratchDirTest {
         DosResult result;
         const bool imaged = options.image_kib != 0 || options.fat16;
         const bool files_imaged = imaged && options.files_on_image;
-        if (imaged)
+        if (imaged && !options.reuse_image)
             make_image(options);
         if (HasFatalFailure())
             return result;
+        // What dir holds of an image is what the last run left there.
+        if (files_imaged && options.reuse_image) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+                fs::remove(entry.path());
+        }
         for (const char* name : {"OUT.TXT", "STATUS.TXT", "RUN.BAT"})
             fs::remove(harness / name);
-        write_file(harness / "RUN.BAT", batch(options, !files_imaged   ? "C:"
+        DosOptions batched = options;
+        // Waits for a key that never comes, touching no disk, until killed.
+        if (options.cut_after)
+            batched.after.push_back("PAUSE");
+        write_file(harness / "RUN.BAT", batch(batched, !files_imaged   ? "C:"
                                                        : options.fat16 ? "E:"
                                                                        : "A:"));
 
         RunOptions run = dosbox(DosboxTimeout);
+        if (options.cdrom)
+            *std::find(run.command.begin(), run.command.end(), "mount c " + dir.string()) +=
+                " -t cdrom";
+        if (!options.second_letter.empty())
+            run.command.insert(run.command.end(),
+                               {"-c", "mount " + options.second_letter + " " + dir.string()});
         if (options.fat16)
             run.command.insert(run.command.end(), {"-c", "imgmount e " + image().string() +
                                                              " -t hdd -fs fat -size 512,63,16,65"});
@@ -398,7 +494,10 @@ class DosRun : public ScratchDirTest {
                 dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                 fs::perm_options::remove);
         }
-        result.dosbox = run_usrreset(harness, run);
+        if (options.cut_after)
+            result.dosbox = cut_when_recorded(run);
+        else
+            result.dosbox = run_usrreset(harness, run);
         if (options.read_only_directory)
             fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add);
         result.out = read_file(harness / "OUT.TXT");
@@ -408,6 +507,27 @@ class DosRun : public ScratchDirTest {
         if (files_imaged)
             take_from_image(result, options);
         return result;
+    }
+
+    // Runs DOSBox as run says, without the timeout that would be its
+    // parent, and kills it as a power cut would once the batch file has
+    // recorded the status: its status is then 0, else what it ended with.
+    RunResult cut_when_recorded(RunOptions run) const
+    {
+        run.command.erase(run.command.begin(), run.command.begin() + 4);
+        const pid_t started = start_usrreset(harness, run);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool recorded = false;
+        while (!recorded && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            recorded = read_file(harness / "STATUS.TXT").ends_with("\n");
+        }
+        EXPECT_EQ(kill(started, SIGKILL), 0);
+        RunResult ended = wait_usrreset(started, harness, run);
+        EXPECT_TRUE(recorded) << "the run recorded no status in 60 s";
+        if (recorded && ended.status == 128 + SIGKILL)
+            ended.status = 0;
+        return ended;
     }
 
     fs::path harness; // drive D:
@@ -731,6 +851,19 @@ TEST_F(DosRun, DryRunWithNoUserFileReadsTheBackup)
     EXPECT_EQ(snapshot(dir), before);
 }
 
+// With neither the user file nor the backup, a set-aside earlier backup is
+// what a run rebuilds from, and so what a dry run counts.
+TEST_F(DosRun, DryRunOfALoneScratchFileCountsIt)
+{
+    const Bytes file = dry_run_file();
+    write_file(dir / ScratchFile, file);
+    const auto before = snapshot(dir);
+    DosOptions options;
+    options.args = "-n";
+    EXPECT_TRUE(ended_with(run_dos(options), {0, dry_run_line(file)}));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
 // Standard output on a run file: a dry run writes nothing there either.
 TEST_F(DosRun, DryRunWithOutputOnARunFileTouchesNothing)
 {
@@ -941,6 +1074,14 @@ TEST_P(NotAFile, IsLeftAlone)
 
     EXPECT_TRUE(ended_with(run_dos(), *p.want));
     EXPECT_EQ(snapshot(dir), before);
+    // A dry run says what the run would, but for the backup, which it does
+    // not make.
+    if (p.want != &BackupFailed) {
+        DosOptions options;
+        options.args = "/N";
+        EXPECT_TRUE(ended_with(run_dos(options), *p.want));
+        EXPECT_EQ(snapshot(dir), before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NotAFile, testing::ValuesIn(PlantedDirectories),
@@ -1165,6 +1306,315 @@ INSTANTIATE_TEST_SUITE_P(
                     Cut{"Fat16_UserFile", true, UserFile, true, true}),
     [](const auto& param) { return std::string(param.param.what); });
 
+// A power cut once the run has reported: the disk holds what it reported,
+// its directory and FAT whole, and the next run finds nothing to mend. DOSBox
+// is killed once the batch file has recorded the status, before DOS or
+// DOSBox writes anything more; the run's last directory write must be on the
+// image by then.
+struct Reported {
+    const char* what;
+    bool fat16;
+    Content user;
+    Content backup;
+};
+
+void PrintTo(const Reported& r, std::ostream* os)
+{
+    *os << r.what;
+}
+
+class PowerCutAfterTheMessage : public DosRun, public testing::WithParamInterface<Reported> {};
+
+TEST_P(PowerCutAfterTheMessage, FindsTheDiskAsTheRunLeftIt)
+{
+    const Reported& r = GetParam();
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    const Files files;
+    files.put(user(), r.user);
+    files.put(backup(), r.backup);
+    const Content source = r.user != Content::none ? r.user : r.backup;
+    const Content rewritten = source == Content::original ? Content::reset : Content::reset_earlier;
+    DosOptions options;
+    options.image_kib = 1440;
+    options.fat16 = r.fat16;
+    options.cut_after = true;
+
+    const DosResult got = run_dos(options);
+    EXPECT_TRUE(ended_with(got, Done));
+    std::vector<std::string> names = got.names;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{BackupFile, UserFile}));
+    EXPECT_TRUE(files.holds(user(), rewritten));
+    EXPECT_TRUE(files.holds(backup(), source));
+    EXPECT_TRUE(file_system_whole(options));
+
+    // The next run, on what the cut left: a reset record stays reset.
+    options.reuse_image = true;
+    options.cut_after = false;
+    const DosResult next = run_dos(options);
+    EXPECT_TRUE(ended_with(next, Done));
+    EXPECT_EQ(next.names.size(), 2u);
+    EXPECT_TRUE(files.holds(user(), rewritten));
+    EXPECT_TRUE(files.holds(backup(), rewritten));
+    EXPECT_TRUE(file_system_whole(options));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, PowerCutAfterTheMessage,
+    testing::Values(Reported{"Floppy_BackupOnly", false, Content::none, Content::earlier},
+                    Reported{"Floppy_UserFileAndBackup", false, Content::original,
+                             Content::earlier},
+                    Reported{"Floppy_UserFileOnly", false, Content::original, Content::none},
+                    Reported{"Fat16_BackupOnly", true, Content::none, Content::earlier},
+                    Reported{"Fat16_UserFileAndBackup", true, Content::original, Content::earlier}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// Two names on one cluster chain, as a power cut inside a rename leaves the
+// old name and the new: removing, replacing or putting back either would
+// free the other's data. The run stops before it changes anything, and a dry
+// run says the same; where the two are alike but apart, the run goes on.
+struct Entries {
+    const char* what;
+    bool fat16;
+    Content user, backup, new_file, scratch;
+    std::vector<std::pair<std::string, std::string>> shared; // {name, of}
+    const Outcome* want;
+};
+
+void PrintTo(const Entries& e, std::ostream* os)
+{
+    *os << e.what;
+}
+
+const Entries SharedCases[] = {
+    // Cut inside the rename of the new user file into place.
+    {"NewFileOnTheUserFilesChain",
+     false,
+     C::reset,
+     C::original,
+     C::none,
+     C::none,
+     {{NewFile, UserFile}},
+     &WriteFailed},
+    {"NewFileOnTheUserFilesChain_Fat16",
+     true,
+     C::reset,
+     C::original,
+     C::none,
+     C::none,
+     {{NewFile, UserFile}},
+     &WriteFailed},
+    {"NewFileOnTheUserFilesChain_EarlierBackupAside",
+     false,
+     C::reset,
+     C::original,
+     C::none,
+     C::earlier,
+     {{NewFile, UserFile}},
+     &WriteFailed},
+    // Cut inside setting the earlier backup aside, or putting it back.
+    {"ScratchFileOnTheBackupsChain",
+     false,
+     C::original,
+     C::earlier,
+     C::none,
+     C::none,
+     {{ScratchFile, BackupFile}},
+     &BackupFailed},
+    {"BackupOnTheScratchFilesChain",
+     false,
+     C::original,
+     C::none,
+     C::none,
+     C::earlier,
+     {{BackupFile, ScratchFile}},
+     &BackupFailed},
+    {"BackupOnTheScratchFilesChain_NoUserFile",
+     false,
+     C::none,
+     C::none,
+     C::none,
+     C::earlier,
+     {{BackupFile, ScratchFile}},
+     &BackupFailed},
+    {"BackupOnTheScratchFilesChain_Fat16",
+     true,
+     C::none,
+     C::none,
+     C::none,
+     C::earlier,
+     {{BackupFile, ScratchFile}},
+     &BackupFailed},
+    // The same bytes on chains of their own are no reason to stop.
+    {"NewFileAnExactCopyApart", false, C::reset, C::original, C::reset, C::none, {}, &Done},
+};
+
+class SharedClusters : public DosRun, public testing::WithParamInterface<Entries> {};
+
+TEST_P(SharedClusters, AreNeverRemovedOrReplaced)
+{
+    const Entries& e = GetParam();
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    const Files files;
+    files.put(user(), e.user);
+    files.put(backup(), e.backup);
+    files.put(dir / NewFile, e.new_file);
+    files.put(dir / ScratchFile, e.scratch);
+    DosOptions options;
+    options.image_kib = 1440;
+    options.fat16 = e.fat16;
+    options.shared_entries = e.shared;
+    make_image(options);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes before = read_file(image());
+    options.reuse_image = true;
+
+    for (const char* args : {"/N", ""}) {
+        SCOPED_TRACE(args);
+        options.args = args;
+        const DosResult got = run_dos(options);
+        if (e.want != &Done) {
+            EXPECT_TRUE(ended_with(got, *e.want));
+            EXPECT_TRUE(read_file(image()) == before) << "the image changed";
+        } else if (options.args.empty()) {
+            EXPECT_TRUE(ended_with(got, Done));
+            EXPECT_TRUE(files.holds(user(), Content::reset));
+            EXPECT_TRUE(files.holds(backup(), Content::reset));
+            EXPECT_TRUE(files.holds(dir / NewFile, Content::none));
+            EXPECT_TRUE(file_system_whole(options));
+        } else {
+            EXPECT_EQ(got.status, 0) << got.out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SharedClusters, testing::ValuesIn(SharedCases),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// Too little memory for the program, its buffer and its stack: LOADFIX
+// takes all but `free` KiB of conventional memory, for each of a range of
+// sizes across the boundary, in one DOSBox. Below the boundary the run says
+// "Read Error!" with nothing touched; at and above it, it runs, or says
+// "Backup Error!" with nothing touched where the interpreter cannot start.
+struct Memory {
+    const char* what;
+    Content user;
+    Content backup;
+};
+
+void PrintTo(const Memory& m, std::ostream* os)
+{
+    *os << m.what;
+}
+
+class LowMemory : public DosRun, public testing::WithParamInterface<Memory> {};
+
+TEST_P(LowMemory, IsAReadErrorThatTouchesNothing)
+{
+    const Memory& m = GetParam();
+    // Over 32 KiB: more than the buffer holds.
+    Files files;
+    files.original = sample_user_file(400, 9);
+    files.earlier = sample_user_file(330, 1);
+    files.put(harness / "SEED.USR", m.user);
+    files.put(harness / "SEED.OLD", m.backup);
+    const Content source = m.user != Content::none ? m.user : m.backup;
+    const Content rewritten = source == Content::original ? Content::reset : Content::reset_earlier;
+
+    // How much conventional memory DOSBox has free for a program.
+    DosOptions options;
+    options.script = {"MEM > D:\\MEM.TXT"};
+    ASSERT_EQ(run_dos(options).dosbox.status, 0);
+    const Bytes said = read_file(harness / "MEM.TXT");
+    const auto kb = said.find(" Kb free conventional memory");
+    ASSERT_NE(kb, Bytes::npos) << said;
+    const int total = std::stoi(said.substr(said.rfind(' ', kb - 1) + 1));
+
+    constexpr int Least = 30;
+    constexpr int Most = 100;
+    options.script.clear();
+    for (int free = Least; free <= Most; ++free) {
+        const std::string k = std::to_string(free);
+        std::vector<std::string> step = {"IF EXIST BRINDLEX.* DEL BRINDLEX.*"};
+        if (m.user != Content::none)
+            step.push_back("COPY D:\\SEED.USR BRINDLEX.USR > NUL");
+        if (m.backup != Content::none)
+            step.push_back("COPY D:\\SEED.OLD BRINDLEX.OLD > NUL");
+        step.push_back("LOADFIX -" + std::to_string(total - free) + " > NUL");
+        step.push_back("D:\\USRRESET.COM > D:\\O" + k + ".TXT");
+        for (int level = 12; level >= 1; --level)
+            step.push_back("IF ERRORLEVEL " + std::to_string(level) + " GOTO S" + k + "_" +
+                           std::to_string(level));
+        for (int level = 0; level <= 12; ++level) {
+            step.push_back(":S" + k + "_" + std::to_string(level));
+            step.push_back("ECHO " + std::to_string(level) + "> D:\\S" + k + ".TXT");
+            step.push_back("GOTO E" + k);
+        }
+        step.push_back(":E" + k);
+        step.push_back("LOADFIX -F > NUL");
+        step.push_back("DIR /B > D:\\L" + k + ".TXT");
+        step.push_back("IF EXIST BRINDLEX.USR COPY BRINDLEX.USR D:\\U" + k + ".USR > NUL");
+        step.push_back("IF EXIST BRINDLEX.OLD COPY BRINDLEX.OLD D:\\B" + k + ".OLD > NUL");
+        options.script.insert(options.script.end(), step.begin(), step.end());
+    }
+    ASSERT_EQ(run_dos(options).dosbox.status, 0);
+
+    std::map<int, int> seen;
+    bool ran = false;
+    for (int free = Least; free <= Most; ++free) {
+        const std::string k = std::to_string(free);
+        SCOPED_TRACE(k + " KiB free");
+        const Bytes status = read_file(harness / ("S" + k + ".TXT"));
+        ASSERT_FALSE(status.empty()) << "no status: the run hung or never ended";
+        const int got = std::stoi(status);
+        ++seen[got];
+        ASSERT_TRUE(got == Done.status || got == BackupFailed.status || got == ReadFailed.status)
+            << "status " << got;
+        const Outcome& want = got == Done.status         ? Done
+                              : got == ReadFailed.status ? ReadFailed
+                                                         : BackupFailed;
+        EXPECT_EQ(read_file(harness / ("O" + k + ".TXT")), crlf_text(want.message));
+        // The boundary is one: once the run has had memory enough, more
+        // memory is never too little.
+        if (got == ReadFailed.status) {
+            EXPECT_FALSE(ran) << "too little memory above a size that was enough";
+        } else {
+            ran = true;
+        }
+        const bool done = got == Done.status;
+        EXPECT_TRUE(files.holds(harness / ("U" + k + ".USR"), done ? rewritten : m.user));
+        EXPECT_TRUE(files.holds(harness / ("B" + k + ".OLD"), done ? source : m.backup));
+        std::istringstream listing(read_file(harness / ("L" + k + ".TXT")));
+        std::vector<std::string> names;
+        for (std::string line; std::getline(listing, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty())
+                names.push_back(line);
+        }
+        std::vector<std::string> want_names;
+        if (done || m.backup != Content::none)
+            want_names.push_back(BackupFile);
+        if (done || m.user != Content::none)
+            want_names.push_back(UserFile);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, want_names);
+    }
+    // The sizes reach across the boundary.
+    EXPECT_GT(seen[ReadFailed.status], 0);
+    EXPECT_GT(seen[Done.status], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LowMemory,
+                         testing::Values(Memory{"UserFileAndEarlierBackup", Content::original,
+                                                Content::earlier},
+                                         Memory{"BackupOnly", Content::none, Content::earlier}),
+                         [](const auto& param) { return std::string(param.param.what); });
+
 // Standard output on one of the run's own files: its message would damage
 // it, and the run would replace or remove it. The shell has emptied it with
 // ">" before the run starts; nothing else may change.
@@ -1174,6 +1624,7 @@ struct Redirect {
     const char* target; // the run's file it names
     bool appends;
     bool floppy;
+    bool second_letter = false; // F: is C:'s directory again
 };
 
 void PrintTo(const Redirect& r, std::ostream* os)
@@ -1196,6 +1647,8 @@ TEST_P(OutputOnARunFile, TouchesNothing)
     options.output = r.output;
     if (r.floppy)
         options.image_kib = 360;
+    if (r.second_letter)
+        options.second_letter = "F";
 
     const DosResult got = run_dos(options);
     EXPECT_TRUE(ended_with(got, OutputIsRunFile));
@@ -1210,14 +1663,17 @@ TEST_P(OutputOnARunFile, TouchesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Redirections, OutputOnARunFile,
-    testing::Values(Redirect{"Backup", "> BRINDLEX.OLD", BackupFile, false, false},
-                    Redirect{"UserFile", "> BRINDLEX.USR", UserFile, false, false},
-                    Redirect{"UserFile_Appended", ">> BRINDLEX.USR", UserFile, true, false},
-                    Redirect{"NewFile", "> BRINDLEX.NEW", NewFile, false, false},
-                    Redirect{"ScratchFile", "> C:\\BRINDLEX.TMP", ScratchFile, false, false},
-                    Redirect{"Floppy_Backup", "> BRINDLEX.OLD", BackupFile, false, true},
-                    Redirect{"Floppy_UserFile_Appended", ">> A:\\BRINDLEX.USR", UserFile, true,
-                             true}),
+    testing::Values(
+        Redirect{"Backup", "> BRINDLEX.OLD", BackupFile, false, false},
+        Redirect{"UserFile", "> BRINDLEX.USR", UserFile, false, false},
+        Redirect{"UserFile_Appended", ">> BRINDLEX.USR", UserFile, true, false},
+        Redirect{"NewFile", "> BRINDLEX.NEW", NewFile, false, false},
+        Redirect{"ScratchFile", "> C:\\BRINDLEX.TMP", ScratchFile, false, false},
+        Redirect{"Floppy_Backup", "> BRINDLEX.OLD", BackupFile, false, true},
+        Redirect{"Floppy_UserFile_Appended", ">> A:\\BRINDLEX.USR", UserFile, true, true},
+        Redirect{"SecondDriveLetter_Backup", "> F:\\BRINDLEX.OLD", BackupFile, false, false, true},
+        Redirect{"SecondDriveLetter_UserFile_Appended", ">> F:\\BRINDLEX.USR", UserFile, true,
+                 false, true}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // A file of the data directory that is not one of the run's is no reason to
@@ -1238,6 +1694,50 @@ TEST_F(DosRun, OutputOnAnotherFileOfTheDirectoryRuns)
         EXPECT_EQ(read_file(dir / "LOG.TXT"), output[1] == '>' ? before + message : message);
         EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
         EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    }
+}
+
+// On a disk image DOSBox stamps every file alike: a file of the directory
+// with a run file's size and stamp is still no run file where its bytes
+// differ.
+TEST_F(DosRun, OutputOnAnotherFileOfTheSameSizeAndStampRuns)
+{
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    const Bytes original = sample_user_file(6, 2);
+    Bytes log = original;
+    log.back() = static_cast<char>(log.back() ^ 1);
+    write_file(user(), original);
+    write_file(dir / "LOG.TXT", log);
+    DosOptions options;
+    options.image_kib = 360;
+    options.output = ">> LOG.TXT";
+
+    const DosResult got = run_dos(options);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(read_file(dir / "LOG.TXT"), log + crlf_text(Done.message));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+}
+
+// A drive that may not be written at all, such as a CD-ROM, is a permission
+// problem like a read-only directory, though DOS also says it has no room.
+TEST_F(DosRun, ReadOnlyDriveIsAPermissionProblem)
+{
+    for (const bool user_file : {true, false}) {
+        SCOPED_TRACE(user_file ? "user file and backup" : "backup only");
+        const Files files;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+        if (user_file)
+            files.put(user(), Content::original);
+        files.put(backup(), Content::earlier);
+        const auto before = snapshot(dir);
+        DosOptions options;
+        options.cdrom = true;
+        EXPECT_TRUE(ended_with(run_dos(options), NotFound));
+        EXPECT_EQ(snapshot(dir), before);
     }
 }
 
