@@ -32,8 +32,20 @@ export WINEDEBUG=-all
 # able to reach (a clone in root's home). What Wine leaves running must not
 # hold on to the output that ctest reads.
 cd /
+# Its words go to a file of their own, shown if it fails: a start that
+# fails says why.
+log=$(mktemp)
+status=0
 if [ -n "$user" ]; then
-    exec runuser -u "$user" -- sh -c 'export WINEPREFIX="${2:-$HOME/.wine}"; eval "$1"' sh \
-        "$command" "${WINEPREFIX:-}" </dev/null >/dev/null 2>&1
+    chmod 666 "$log"
+    runuser -u "$user" -- sh -c 'export WINEPREFIX="${2:-$HOME/.wine}"; eval "$1"' sh \
+        "$command" "${WINEPREFIX:-}" </dev/null >"$log" 2>&1 || status=$?
+else
+    eval "$command" </dev/null >"$log" 2>&1 || status=$?
 fi
-eval "$command" </dev/null >/dev/null 2>&1
+if [ "$status" -ne 0 ]; then
+    echo "wine_server.sh $action failed with status $status:"
+    cat "$log"
+fi
+rm -f "$log"
+exit "$status"
