@@ -38,7 +38,7 @@ gtest_discover_tests(platform_test)
 add_executable(run_order_test tests/run_order_test.cc tests/fake_platform.cc src/reset_run.cc
                               common/user_record.c)
 target_include_directories(run_order_test PRIVATE src common ${XXHASH_INCLUDE_DIR})
-target_link_libraries(run_order_test PRIVATE ${XXHASH_LIBRARY} GTest::gmock GTest::gtest_main)
+target_link_libraries(run_order_test PRIVATE ${XXHASH_LIBRARY} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(run_order_test)
 
 # The end-to-end tests run the binary named on their command line, or this one.

@@ -8,7 +8,6 @@
 #include "outcomes.h"
 #include "user_record.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -251,8 +250,9 @@ TEST_P(RunOrder, EveryFailureIsReportedAndUndoneAtEveryStep)
             else if (c.earlier_backup)
                 EXPECT_EQ(held_by(BackupName), "the earlier backup");
             else // a proven copy may stay where there was none (Windows)
-                EXPECT_THAT(held_by(BackupName),
-                            testing::AnyOf("nothing", "the user file as it was"));
+                EXPECT_TRUE(held_by(BackupName) == "nothing" ||
+                            held_by(BackupName) == "the user file as it was")
+                    << held_by(BackupName);
         }
     }
 }
