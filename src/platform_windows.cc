@@ -299,10 +299,29 @@ bool start_suspended(const char* interpreter, std::string command_line, HANDLE o
                           CREATE_SUSPENDED, nullptr, nullptr, &startup, &started) != 0;
 }
 
+// Whether program is a whole path, from a drive's root or a server's share,
+// that names a file. CreateProcess looks for any other name in the current
+// directory, which is the data's, where anyone who may write it could have
+// put a program of that name.
+bool whole_path_of_a_file(const std::string& program)
+{
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    const bool from_a_drive =
+        program.size() >= 3 &&
+        ((program[0] >= 'A' && program[0] <= 'Z') || (program[0] >= 'a' && program[0] <= 'z')) &&
+        program[1] == ':' && separator(program[2]);
+    const bool from_a_share = program.size() >= 3 && separator(program[0]) && separator(program[1]);
+    if (!from_a_drive && !from_a_share)
+        return false;
+    const DWORD attrs = GetFileAttributesA(program.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 // Starts the interpreter the program COMSPEC names (quotes around it
-// allowed), and where it is not set, or cannot be found or opened, the
-// system's own cmd.exe by its full path: never one a search would find
-// first in the current directory, which is the data's.
+// allowed), if that is a whole path that names a file, and where it is not,
+// or is not set, or cannot be started as a program, the system's own
+// cmd.exe by its full path: never one a search would find first in the
+// current directory, which is the data's.
 bool start_interpreter(const std::string& command, HANDLE output, PROCESS_INFORMATION& started)
 {
     char comspec[MAX_PATH];
@@ -311,13 +330,15 @@ bool start_interpreter(const std::string& command, HANDLE output, PROCESS_INFORM
         std::string program = comspec;
         if (program.size() >= 2 && program.front() == '"' && program.back() == '"')
             program = program.substr(1, program.size() - 2);
-        if (!program.empty() &&
-            start_suspended(program.c_str(), "\"" + program + "\" /c " + command, output, started))
-            return true;
-        const DWORD error = GetLastError();
-        if (!program.empty() && !is_missing(error) && error != ERROR_ACCESS_DENIED &&
-            error != ERROR_INVALID_NAME)
-            return false;
+        if (whole_path_of_a_file(program)) {
+            if (start_suspended(program.c_str(), "\"" + program + "\" /c " + command, output,
+                                started))
+                return true;
+            const DWORD error = GetLastError();
+            if (!is_missing(error) && error != ERROR_ACCESS_DENIED && error != ERROR_INVALID_NAME &&
+                error != ERROR_BAD_EXE_FORMAT)
+                return false;
+        }
     }
     char system[MAX_PATH];
     const UINT got = GetSystemDirectoryA(system, sizeof system);

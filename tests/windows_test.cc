@@ -491,10 +491,13 @@ TEST_F(WindowsRun, RunKilledAsItStartsTheInterpreterLeavesNoneBehind)
 
 // The interpreter where COMSPEC names none is the system's own: a cmd.exe
 // in the data's directory, which a search would find first, is never run
-// (the one planted here would make no backup). COMSPEC may be quoted.
+// (the one planted here would make no backup). COMSPEC may be quoted; only
+// a whole path that names a file is taken, so that a relative name never
+// runs a program planted in the data's directory (a cmd.exe and a cmd.bat
+// that copy nothing), and a directory is no program.
 struct Comspec {
     const char* what;
-    const char* value; // "" unsets it; a leading '@' names a stand-in
+    const char* value; // "" unsets it; a leading '@' names a stand-in, '+' a directory beside dir
     bool quoted;
 };
 
@@ -502,6 +505,11 @@ const Comspec Comspecs[] = {
     {"unset", "", false},
     {"naming_nothing", "Z:\\no\\such\\interpreter.exe", false},
     {"quoted", "@waiting_interpreter.exe", true},
+    {"relative_name", "cmd.exe", false},
+    {"relative_to_the_current_directory", ".\\cmd.exe", false},
+    {"relative_batch_file", "cmd.bat", false},
+    {"relative_to_the_drive", "\\cmd.exe", false},
+    {"directory", "+interpreters", false},
 };
 
 void PrintTo(const Comspec& c, std::ostream* os)
@@ -518,12 +526,19 @@ TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
     write_file(user(), original);
     const fs::path planted = dir / "cmd.exe";
     fs::copy_file(windows_build() / "null_interpreter.exe", planted);
+    const fs::path planted_batch = dir / "cmd.bat";
+    write_file(planted_batch, "@exit /b 0\r\n");
     const fs::path started = dir.string() + ".started";
     const fs::path go = dir.string() + ".go";
     write_file(go, "");
+    const fs::path directory = dir.string() + ".interpreters";
     std::string value = c.value;
     if (value.starts_with("@"))
         value = windows_path(windows_build() / value.substr(1));
+    if (value.starts_with("+")) {
+        fs::create_directory(directory);
+        value = windows_path(directory);
+    }
     RunOptions options = with_comspec(value);
     // Wine would escape quotes on the command line: a batch file keeps them.
     const fs::path batch = dir.string() + ".bat";
@@ -541,9 +556,11 @@ TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_EQ(fs::exists(started), c.quoted) << "the interpreter COMSPEC names ran, or did not";
     fs::remove(planted);
+    fs::remove(planted_batch);
     fs::remove(started);
     fs::remove(go);
     fs::remove(batch);
+    fs::remove(directory);
     EXPECT_TRUE(no_stray_files(dir));
 }
 
