@@ -502,6 +502,133 @@ TEST_F(WindowsRun, DirectoryTheUserMayNotWriteIsAPermissionProblem)
     fs::permissions(dir, fs::perms(0755));
 }
 
+// Each step a run takes on one of its own files, as strace counts them: a
+// call on path that the run itself makes.
+struct Step {
+    std::string call;
+    const char* path;
+    int nth;
+};
+
+// The steps of a run in dir on each of paths, from one run traced on each,
+// counting the calls that come between the run's changes to them (a file
+// made, a record written, a file renamed or removed by the Wine server as
+// the run asks): a run cut off at one of these has made all the changes
+// before it and none after.
+testing::AssertionResult steps_of_a_run(const fs::path& dir, const std::vector<const char*>& paths,
+                                        void (*fixture)(const fs::path&), std::vector<Step>& steps)
+{
+    const std::regex line("^([0-9]+) +([a-z0-9_]+)\\(");
+    for (const char* path : paths) {
+        fixture(dir);
+        const fs::path trace = dir.string() + ".steps";
+        RunOptions traced;
+        traced.prefix = {"strace",
+                         "-f",
+                         "-qq",
+                         "-o",
+                         trace.string(),
+                         "-e",
+                         "trace=fcntl,fsetxattr,pwrite64,write,fsync,ftruncate,close",
+                         "-P",
+                         path,
+                         "-P",
+                         (dir / path).string()};
+        const RunResult r = run_usrreset(dir, traced);
+        if (r.status != Done.status)
+            return testing::AssertionFailure() << "the traced run ended with " << r.status;
+        // The run's own calls, not those of a program it started.
+        std::istringstream lines(read_file(trace));
+        fs::remove(trace);
+        std::string run;
+        std::map<std::string, int> counted;
+        for (std::string text; std::getline(lines, text);) {
+            std::smatch found;
+            if (!std::regex_search(text, found, line))
+                continue;
+            if (run.empty())
+                run = found[1];
+            if (found[1] != run)
+                continue;
+            steps.push_back({found[2], path, ++counted[found[2]]});
+        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+    }
+    return testing::AssertionSuccess();
+}
+
+void user_file_and_earlier_backup(const fs::path& at)
+{
+    write_file(at / UserFile, sample_user_file(6, 1));
+    write_file(at / BackupFile, sample_user_file(2));
+}
+
+// A run that finds what dir holds ends "Done...", the backup the user file
+// as it found it.
+testing::AssertionResult next_run_is_done(const fs::path& dir)
+{
+    const Bytes was = read_file(dir / UserFile);
+    const RunResult r = run_usrreset(dir);
+    if (!ended_with(r, Done))
+        return ended_with(r, Done);
+    if (read_file(dir / BackupFile) != was)
+        return testing::AssertionFailure() << "the backup is not the user file as it was";
+    if (read_file(dir / UserFile) != expected_after_reset(was))
+        return testing::AssertionFailure() << "the user file is not reset";
+    return no_stray_files(dir);
+}
+
+// A run cut off at any step on its lock, its empty file or the scratch name,
+// killed or by a power cut, leaves nothing that stops the next run, whatever
+// attributes Wine had given the files by then: that run ends "Done...", with
+// the backup the user file as it was. The Wine server deletes a killed
+// run's files that were to go as it closes their handles (the empty file),
+// which a power cut would leave: for a power cut the files are linked into
+// another directory at that step, each the very file with its index and
+// attributes, and the next run is made there.
+class RunCutOff : public WindowsRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(RunCutOff, AtAnyStepOnItsOwnFilesLeavesNothingInTheWay)
+{
+    const bool power_cut = GetParam();
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const fs::path runs = dir / "runs";
+    fs::create_directory(runs);
+    std::vector<Step> steps;
+    ASSERT_TRUE(steps_of_a_run(runs, {LockFile, EmptyFile, ScratchFile},
+                               user_file_and_earlier_backup, steps));
+    ASSERT_FALSE(steps.empty()) << "strace saw no call on the run's files";
+    int i = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.call + " #" + std::to_string(step.nth) + " on " + step.path);
+        const fs::path killed = dir / ("killed" + std::to_string(i));
+        const fs::path cut = dir / ("cut" + std::to_string(i++));
+        fs::create_directory(killed);
+        user_file_and_earlier_backup(killed);
+        HeldRun held;
+        std::string why;
+        if (!start_held(killed, Hold{step.call.c_str(), step.path, step.nth}, held, why)) {
+            ADD_FAILURE() << why;
+            continue;
+        }
+        const std::string link = "cp -al -- '" + killed.string() + "' '" + cut.string() + "'";
+        if (power_cut) {
+            EXPECT_EQ(std::system(link.c_str()), 0) << "the files could not be linked aside";
+        }
+        ASSERT_EQ(kill(held.run, SIGKILL), 0);
+        (void)wait_usrreset(held.strace, killed); // killed: what it says does not matter
+        if (power_cut)
+            fs::remove_all(killed); // its names only: the files stay as the cut left them
+
+        EXPECT_TRUE(next_run_is_done(power_cut ? cut : killed));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RunCutOff, testing::Bool(),
+                         [](const auto& param) { return param.param ? "PowerCut" : "Kill"; });
+
 // The interpreter a killed run started must not copy afterwards, over the
 // backup of a later run.
 TEST_F(WindowsRun, KilledRunTakesItsInterpreterWithIt)
