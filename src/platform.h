@@ -87,7 +87,8 @@ using NewFile = std::unique_ptr<NewFileState, NewFileEnd>;
 Result prepare_process();
 
 // conflict if standard output or standard error is a file by one of the
-// null-terminated names: a message written there would damage it.
+// null-terminated names, or one of the platform's own scratch files
+// (Windows: BRINDLEX.TMP~): a message written there would damage it.
 Result check_outputs(const char* const* names);
 
 // Takes the lock that one run at a time may hold in the current directory,
@@ -101,14 +102,20 @@ Result lock_run(RunLock& lock);
 
 // Removes what only an interrupted run leaves: the new file, and at the
 // scratch name either a backup in the making, removed, or an earlier
-// backup a run had set aside (Windows), put back. On failure what could
-// not be removed stays, for the next run.
+// backup a run had set aside (Windows), put back where the run's record
+// says it is one. not_regular where a link or anything but a regular file
+// is at one of those names; foreign where what is at the scratch name may
+// be an earlier backup the run cannot tell for its own (Windows): it stays,
+// and so does the backup. On failure what could not be removed stays, for
+// the next run.
 Result clear_leftovers();
 
 // Opens name for reading if it is a regular file, without following a link
 // and without opening anything else. Every later read and look goes
 // through the file, never through the name again. On failure file is
-// empty: missing where nothing is at the name.
+// empty: missing where nothing is at the name. Outside a run (no lock
+// held), the backup is the one a run would find: an earlier backup that an
+// interrupted run set aside (Windows), which a run puts back first.
 Result open_file(const char* name, File& file);
 
 // The size the file had when opened; whether it was read-only then.

@@ -15,6 +15,11 @@
 
 namespace {
 
+// The empty file that a run moves onto a second name of a file, to try
+// whether another program holds it (see check_unheld): one of the run's
+// files too, which a power cut can leave.
+constexpr char EmptyName[] = ScratchName "~";
+
 // What the run saw of a file when it opened it, for the later checks.
 struct FileIdentity {
     std::uint64_t device = 0; // the volume's serial number
@@ -34,6 +39,34 @@ struct CheckedFile {
     FileIdentity identity;
 };
 
+// What the run sees of a file through a handle before it renames or
+// removes it by that handle.
+struct Seen {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    DWORD attributes = 0;
+};
+
+// What a run records in its lock while an earlier backup is set aside at
+// the scratch name: the files that may be there, by volume and index, so
+// that a later run, should this one end first, puts back only a file that
+// this run alone can have put there. The index is the file's own: no copy,
+// save or other file there can carry it, and a second name of the user
+// file or the backup is told apart first. Each is recorded where it was
+// and where it went, since FAT numbers a file by where its directory entry
+// lies. A lock with no record is empty.
+struct SetAsideRecord {
+    char magic[8];
+    std::uint64_t volume;
+    std::uint32_t attributes; // the earlier backup's, to be given back
+    std::uint32_t unused;
+    std::uint64_t earlier[2]; // the earlier backup, as the backup and as set aside
+    std::uint64_t proven[2];  // the new backup, as the backup and at the scratch name
+};
+
+constexpr char RecordMagic[8] = {'U', 'S', 'R', 'R', 'E', 'S', 'E', 'T'};
+
 Result open_checked(const char* name, CheckedFile& file);
 Result close_checked(CheckedFile& file);
 Result replace_file(const char* from_name, const char* to_name);
@@ -50,11 +83,13 @@ constexpr DWORD Blocking = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FIL
 // applies, since a read-only user file is not rewritten.
 constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-// What a run records on the earlier backup as it sets it aside, and what
-// nothing else makes at the scratch name: hidden and system at once, which
-// NTFS and FAT keep, and Wine too. A file there is put back as the backup by
-// that alone, never by comparing it with the others, which an application
-// may have changed since. Not read-only: Wine would not move it then.
+// What a run gives the earlier backup while it is set aside: hidden and
+// system at once, which NTFS and FAT keep, and Wine too. Only the record in
+// the lock says that a file at the scratch name is a run's, never the mark,
+// which a copy, a second name or a save carries too; but a marked file
+// there that no run recorded may be an earlier backup whose record is gone
+// (a lock someone removed): it is left alone. Not read-only: Wine would not
+// move it then.
 constexpr DWORD SetAsideMark = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // The attributes a run may give a file and put back.
@@ -94,6 +129,12 @@ bool is_plain_file(DWORD attrs)
             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+// Attributes as SetFileAttributes takes them: none at all is "normal".
+DWORD as_given(DWORD attrs)
+{
+    return attrs != 0 ? attrs : FILE_ATTRIBUTE_NORMAL;
+}
+
 std::int64_t nanoseconds(LARGE_INTEGER time)
 {
     return time.QuadPart * 100;
@@ -120,6 +161,19 @@ bool describe(HANDLE file, CheckedFile& info)
     id.modified_ns = nanoseconds(basic.LastWriteTime);
     id.changed_ns = nanoseconds(basic.ChangeTime);
     id.mode = by_handle.dwFileAttributes;
+    return true;
+}
+
+// Volume, index, size and attributes of what handle is open on.
+bool look(HANDLE handle, Seen& seen)
+{
+    BY_HANDLE_FILE_INFORMATION by_handle;
+    if (!GetFileInformationByHandle(handle, &by_handle))
+        return false;
+    seen.volume = by_handle.dwVolumeSerialNumber;
+    seen.index = (std::uint64_t(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+    seen.size = (std::uint64_t(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow;
+    seen.attributes = by_handle.dwFileAttributes;
     return true;
 }
 
@@ -202,7 +256,8 @@ Result digests_of(HANDLE file, std::uint64_t size, std::uint64_t first_length, D
     return Result::done;
 }
 
-// Clears what would stop the run replacing or removing one of its own files.
+// Clears what would stop the run replacing or removing one of its own files,
+// by a name it has just seen to be that file.
 Result clear_attributes(const char* name)
 {
     const DWORD attrs = GetFileAttributesA(name);
@@ -210,8 +265,7 @@ Result clear_attributes(const char* name)
         return is_missing(GetLastError()) ? Result::done : last_error();
     if ((attrs & Blocking) == 0)
         return Result::done;
-    const DWORD kept = attrs & ~Blocking;
-    if (!SetFileAttributesA(name, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL))
+    if (!SetFileAttributesA(name, as_given(attrs & ~Blocking)))
         return last_error();
     return Result::done;
 }
@@ -224,7 +278,7 @@ Result set_held_attributes(HANDLE held, DWORD attrs)
 {
     FILE_BASIC_INFO basic = {};
     for (DWORD step : {attrs & ~FILE_ATTRIBUTE_READONLY, attrs}) {
-        basic.FileAttributes = step != 0 ? step : FILE_ATTRIBUTE_NORMAL;
+        basic.FileAttributes = as_given(step);
         if (!SetFileInformationByHandle(held, FileBasicInfo, &basic, sizeof basic))
             return last_error();
     }
@@ -235,17 +289,10 @@ Result set_held_attributes(HANDLE held, DWORD attrs)
 Result give_attributes(const char* name, DWORD attrs)
 {
     for (DWORD step : {attrs & ~FILE_ATTRIBUTE_READONLY, attrs}) {
-        if (!SetFileAttributesA(name, step != 0 ? step : FILE_ATTRIBUTE_NORMAL))
+        if (!SetFileAttributesA(name, as_given(step)))
             return last_error();
     }
     return Result::done;
-}
-
-// Moves one of the run's own files onto another, whatever its attributes.
-Result move_own_file(const char* from_name, const char* to_name)
-{
-    const Result cleared = clear_attributes(to_name);
-    return cleared == Result::done ? replace_file(from_name, to_name) : cleared;
 }
 
 // Renames the file that held is open on, through it: the handle then goes on
@@ -271,6 +318,15 @@ Result rename_held(HANDLE held, const char* to_name, bool replace)
     return Result::done;
 }
 
+// Marks the file held (with DELETE) for deletion when its last handle closes.
+Result delete_held(HANDLE held)
+{
+    FILE_DISPOSITION_INFO deleted = {TRUE};
+    if (!SetFileInformationByHandle(held, FileDispositionInfo, &deleted, sizeof deleted))
+        return last_error();
+    return Result::done;
+}
+
 // Writes the file's data to disk: FlushFileBuffers needs a handle that may write.
 Result sync_file(const char* name)
 {
@@ -281,6 +337,101 @@ Result sync_file(const char* name)
     const Result result = FlushFileBuffers(file) ? Result::done : last_error();
     if (!CloseHandle(file))
         return result == Result::done ? last_error() : result;
+    return result;
+}
+
+// The path of what handle is open on within its volume, as the system
+// gives it, and the volume's serial number. Under Wine the path of what a
+// Unix link names, not the link's.
+Result path_of(HANDLE handle, std::wstring& path, DWORD& volume)
+{
+    BY_HANDLE_FILE_INFORMATION by_handle;
+    if (!GetFileInformationByHandle(handle, &by_handle))
+        return last_error();
+    volume = by_handle.dwVolumeSerialNumber;
+    // Room for the longest path there is, 32,767 characters.
+    constexpr std::size_t Room = sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t);
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[Room]);
+    if (buffer == nullptr)
+        return Result::failed;
+    auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.get());
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, info, DWORD(Room)))
+        return last_error();
+    path.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+    return Result::done;
+}
+
+// not_regular unless handle is open on name in the current directory. Wine
+// shows a Unix link as the file it names, opens that through it, and would
+// rename or delete that too: only the path that the handle has tells.
+Result check_named_here(HANDLE handle, const char* name)
+{
+    HANDLE dir = CreateFileA(".", FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE)
+        return last_error();
+    std::wstring here;
+    std::wstring there;
+    DWORD here_volume = 0;
+    DWORD there_volume = 0;
+    Result result = path_of(dir, here, here_volume);
+    if (result == Result::done)
+        result = path_of(handle, there, there_volume);
+    (void)CloseHandle(dir); // only looked at
+    if (result != Result::done)
+        return result;
+    if (here_volume != there_volume)
+        return Result::not_regular;
+    if (here.empty() || here.back() != L'\\')
+        here += L'\\';
+    // The run's names are ASCII; Windows compares names without case.
+    for (const char* c = name; *c != '\0'; ++c)
+        here += wchar_t(static_cast<unsigned char>(*c));
+    if (here.size() != there.size())
+        return Result::not_regular;
+    for (std::size_t i = 0; i < here.size(); ++i) {
+        if (towupper(here[i]) != towupper(there[i]))
+            return Result::not_regular;
+    }
+    return Result::done;
+}
+
+Result listed_index(const char* name, std::uint64_t& index);
+
+// Whether handle, opened by name without following a reparse point, is a
+// regular file that is the current directory's entry of that name, which
+// lists it by the same index: not_regular for a link, reparse point,
+// directory or device (seen says which); busy where the name now lists
+// another file, put there meanwhile.
+Result check_here(HANDLE handle, const char* name, Seen& seen)
+{
+    if (!look(handle, seen))
+        return last_error();
+    if (!is_plain_file(seen.attributes))
+        return Result::not_regular;
+    Result result = check_named_here(handle, name);
+    std::uint64_t listed = 0;
+    if (result == Result::done)
+        result = listed_index(name, listed);
+    if (result == Result::done && listed != seen.index)
+        result = Result::busy;
+    return result;
+}
+
+// Opens name with access (and its attributes), never what a reparse point
+// there names, and checks it with check_here. On failure handle is
+// INVALID_HANDLE_VALUE; seen is filled wherever the file could be looked at.
+Result open_here(const char* name, DWORD access, DWORD share, HANDLE& handle, Seen& seen)
+{
+    handle = CreateFileA(name, access | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    const Result result = check_here(handle, name, seen);
+    if (result != Result::done) {
+        (void)CloseHandle(handle); // nothing was changed through it
+        handle = INVALID_HANDLE_VALUE;
+    }
     return result;
 }
 
@@ -299,10 +450,29 @@ bool start_suspended(const char* interpreter, std::string command_line, HANDLE o
                           CREATE_SUSPENDED, nullptr, nullptr, &startup, &started) != 0;
 }
 
+// Whether program is a whole path, from a drive's root or a server's share,
+// that names a file. CreateProcess looks for any other name in the current
+// directory, which is the data's, where anyone who may write it could have
+// put a program of that name.
+bool whole_path_of_a_file(const std::string& program)
+{
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    const bool from_a_drive =
+        program.size() >= 3 &&
+        ((program[0] >= 'A' && program[0] <= 'Z') || (program[0] >= 'a' && program[0] <= 'z')) &&
+        program[1] == ':' && separator(program[2]);
+    const bool from_a_share = program.size() >= 3 && separator(program[0]) && separator(program[1]);
+    if (!from_a_drive && !from_a_share)
+        return false;
+    const DWORD attrs = GetFileAttributesA(program.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 // Starts the interpreter the program COMSPEC names (quotes around it
-// allowed), and where it is not set, or cannot be found or opened, the
-// system's own cmd.exe by its full path: never one a search would find
-// first in the current directory, which is the data's.
+// allowed), if that is a whole path that names a file, and where it is not,
+// or is not set, or cannot be started as a program, the system's own
+// cmd.exe by its full path: never one a search would find first in the
+// current directory, which is the data's.
 bool start_interpreter(const std::string& command, HANDLE output, PROCESS_INFORMATION& started)
 {
     char comspec[MAX_PATH];
@@ -311,13 +481,15 @@ bool start_interpreter(const std::string& command, HANDLE output, PROCESS_INFORM
         std::string program = comspec;
         if (program.size() >= 2 && program.front() == '"' && program.back() == '"')
             program = program.substr(1, program.size() - 2);
-        if (!program.empty() &&
-            start_suspended(program.c_str(), "\"" + program + "\" /c " + command, output, started))
-            return true;
-        const DWORD error = GetLastError();
-        if (!program.empty() && !is_missing(error) && error != ERROR_ACCESS_DENIED &&
-            error != ERROR_INVALID_NAME)
-            return false;
+        if (whole_path_of_a_file(program)) {
+            if (start_suspended(program.c_str(), "\"" + program + "\" /c " + command, output,
+                                started))
+                return true;
+            const DWORD error = GetLastError();
+            if (!is_missing(error) && error != ERROR_ACCESS_DENIED && error != ERROR_INVALID_NAME &&
+                error != ERROR_BAD_EXE_FORMAT)
+                return false;
+        }
     }
     char system[MAX_PATH];
     const UINT got = GetSystemDirectoryA(system, sizeof system);
@@ -367,8 +539,9 @@ Result run_interpreter(const std::string& command)
 
 // Whether the interpreter's copy is the user file, byte for byte, and on
 // disk. copied gets the digest of the bytes compared, for unchanged to
-// check the user file and what the run read against.
-Result check_copy(CheckedFile& user, const char* name, Digest& copied)
+// check the user file and what the run read against, and index the copy's
+// file index, by which it is known when it is moved.
+Result check_copy(CheckedFile& user, const char* name, Digest& copied, std::uint64_t& index)
 {
     // COPY gives the copy the user file's attributes; a read-only copy could
     // not be flushed, nor replaced by the next run's.
@@ -380,6 +553,7 @@ Result check_copy(CheckedFile& user, const char* name, Digest& copied)
         return result == Result::missing || result == Result::not_regular
                    ? Result::failed // no copy was made
                    : result;
+    index = copy.identity.inode;
     copied = Digest();
     if (copy.size != user.size || !same_contents(user.stream, copy.stream, copied) ||
         std::fseek(user.stream, 0, SEEK_SET) != 0)
@@ -388,6 +562,18 @@ Result check_copy(CheckedFile& user, const char* name, Digest& copied)
     if (result == Result::done)
         result = closed;
     return result == Result::done ? sync_file(name) : result;
+}
+
+// Whether the user file was written since the run opened it, as its size
+// and times through the run's own handle tell: a copy unlike it is then no
+// failed backup but a change.
+bool written_since_opened(const CheckedFile& file)
+{
+    CheckedFile now;
+    if (!describe(handle_of(file.stream), now))
+        return false; // the failure stands as it is
+    return now.size != file.size || now.identity.modified_ns != file.identity.modified_ns ||
+           now.identity.changed_ns != file.identity.changed_ns;
 }
 
 // Whether the length wide characters at name spell one of the
@@ -486,19 +672,19 @@ Result check_unshared(const char* name, DWORD access)
 // busy if another program has name open at all, even for its attributes
 // only, which no sharing governs but which stops any move onto the file
 // under Wine. Tried on a second name of it made at link_name, by moving an
-// empty file of the run's own onto that name: the move fails just as the
-// run's own would at the end. Where the file system has no hard links
-// (FAT) there is nothing to try it on. The empty file goes whenever the run
-// ends, a killed run's too; a second name left behind is the next run's to
-// remove. Wine lets no name of a held file go until the holder does: the
-// second name stays till then, the same file, and the next run says busy
-// as long as it is there.
+// empty file of the run's own, at EmptyName, onto that name: the move fails
+// just as the run's own would at the end. Where the file system has no
+// hard links (FAT) there is nothing to try it on. The empty file goes
+// whenever the run ends, a killed run's too; a second name left behind, or
+// the empty file after a power cut, is the next run's to remove. Wine lets
+// no name of a held file go until the holder does: the second name stays
+// till then, the same file, and the next run says busy as long as it is
+// there.
 Result check_unheld(const char* name, const char* link_name)
 {
     if (!CreateHardLinkA(link_name, name, nullptr))
         return Result::done;
-    const std::string empty_name = std::string(link_name) + "~";
-    HANDLE empty = CreateFileA(empty_name.c_str(), DELETE, 0, nullptr, CREATE_NEW,
+    HANDLE empty = CreateFileA(EmptyName, DELETE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     Result result = Result::failed;
     if (empty == INVALID_HANDLE_VALUE) {
@@ -535,8 +721,55 @@ Result reopen_checked(CheckedFile& file)
     return Result::done;
 }
 
-// Takes the lock file name, new or left by a run: see lock_run.
-Result take_lock(const char* name, HANDLE& lock)
+// Whether record is one a run wrote, and says which files may be at the
+// scratch name.
+bool holds_a_record(const SetAsideRecord& record)
+{
+    return std::memcmp(record.magic, RecordMagic, sizeof RecordMagic) == 0;
+}
+
+// Whether record names the file of this volume and index.
+bool recorded(const SetAsideRecord& record, std::uint64_t volume, std::uint64_t index)
+{
+    if (!holds_a_record(record) || record.volume != volume || index == 0)
+        return false;
+    for (std::uint64_t one :
+         {record.earlier[0], record.earlier[1], record.proven[0], record.proven[1]}) {
+        if (one == index)
+            return true;
+    }
+    return false;
+}
+
+// Reads what a lock held open holds, seen as it was opened: whether it is a
+// run's, and its record if it has one. A run's lock is empty, holds a
+// record, or, where a power cut came as the record was written, the
+// record's size in zero bytes.
+bool read_lock(HANDLE lock, const Seen& seen, SetAsideRecord& record)
+{
+    std::memset(&record, 0, sizeof record);
+    if (seen.size == 0)
+        return true;
+    if (seen.size != sizeof record)
+        return false;
+    OVERLAPPED from = {};
+    DWORD got = 0;
+    if (!ReadFile(lock, &record, sizeof record, &got, &from) || got != sizeof record)
+        return false;
+    if (holds_a_record(record))
+        return true;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    for (std::size_t i = 0; i < sizeof record; ++i) {
+        if (bytes[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+// Takes the lock file name, new or left by a run: see lock_run. A lock left
+// by a run may hold the record of an earlier backup that it set aside:
+// found gets it, and the file keeps it until the run clears it.
+Result take_lock(const char* name, HANDLE& lock, SetAsideRecord& found)
 {
     // A run that was ending may still have its lock open, marked for
     // deletion, between our attempts; bounded, in case it never goes.
@@ -544,12 +777,13 @@ Result take_lock(const char* name, HANDLE& lock)
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (attempt > 0)
             Sleep(1);
-        // New, empty and hidden: a run's own. Held with no sharing, and
-        // deleted by the system when the run ends, however it ends.
-        HANDLE held =
-            CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        // New, empty and hidden: a run's own, held with no sharing. Not
+        // deleted as it closes: a run that ends with an earlier backup set
+        // aside leaves its record there, however it ends.
+        HANDLE held = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (held != INVALID_HANDLE_VALUE) {
+            std::memset(&found, 0, sizeof found);
             lock = held;
             return Result::done;
         }
@@ -557,39 +791,50 @@ Result take_lock(const char* name, HANDLE& lock)
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
             (error != ERROR_ACCESS_DENIED || GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES))
             return result_of(error);
-        // Something is there: another run's lock, a lock left by a run the
-        // system could not delete it for (a power loss), or someone's file.
-        // Held with no sharing, it is ours to look at alone.
-        held = CreateFileA(name, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (held == INVALID_HANDLE_VALUE) {
-            error = GetLastError();
-            if (is_missing(error) || error == ERROR_ACCESS_DENIED) {
-                result = result_of(error); // gone or going meanwhile: try again
+        // Something is there: another run's lock, one a run left (killed,
+        // or by a power cut, or with a record), or someone's file. Held with
+        // no sharing, it is ours to look at alone.
+        Seen seen;
+        result = open_here(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, held, seen);
+        if (result == Result::not_regular)
+            return Result::foreign; // a link, a directory: no run's
+        if (result == Result::missing)
+            continue; // gone meanwhile: try again
+        if (result == Result::denied) {
+            // Going, as an ending run's does; or read-only, which a run's
+            // own never is but a power cut can leave with its attributes
+            // half set. An empty one is made writable and taken next time.
+            HANDLE look = INVALID_HANDLE_VALUE;
+            result = open_here(name, 0, ShareAll, look, seen);
+            if (result == Result::not_regular)
+                return Result::foreign;
+            if (result != Result::done)
+                continue;
+            (void)CloseHandle(look); // only looked at
+            if (seen.size != 0)
+                return Result::foreign; // nobody's lock is read-only with data
+            if ((seen.attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+                result = Result::denied;
                 continue;
             }
-            return result_of(error); // a sharing violation: a run holds it
+            if (!SetFileAttributesA(
+                    name, as_given(seen.attributes & Settable & ~FILE_ATTRIBUTE_READONLY)))
+                return last_error();
+            continue;
         }
-        BY_HANDLE_FILE_INFORMATION seen;
-        if (!GetFileInformationByHandle(held, &seen)) {
-            result = last_error();
-            (void)CloseHandle(held); // only looked at
-            return result;
-        }
-        const bool own = (seen.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0 &&
-                         is_plain_file(seen.dwFileAttributes) && seen.nFileSizeHigh == 0 &&
-                         seen.nFileSizeLow == 0;
-        FILE_DISPOSITION_INFO deleted = {TRUE};
-        if (!own) {
+        if (result != Result::done)
+            return result; // a sharing violation: a run holds it
+        if (!read_lock(held, seen, found)) {
             result = Result::foreign;
-        } else if (SetFileAttributesA(name, FILE_ATTRIBUTE_HIDDEN) &&
-                   SetFileInformationByHandle(held, FileDispositionInfo, &deleted,
-                                              sizeof deleted)) {
-            // A run's own, left behind: taken over, and deleted as ours is.
-            lock = held;
-            return Result::done;
         } else {
-            result = last_error();
+            // A run's own, left behind, whatever its attributes (Wine gives
+            // a new file its hidden attribute in a second step, which a
+            // power cut can miss): taken over.
+            result = set_held_attributes(held, FILE_ATTRIBUTE_HIDDEN);
+            if (result == Result::done) {
+                lock = held;
+                return result;
+            }
         }
         (void)CloseHandle(held); // nothing was changed through it
         return result;
@@ -597,68 +842,137 @@ Result take_lock(const char* name, HANDLE& lock)
     return result == Result::missing ? Result::busy : result;
 }
 
-Result remove_file(const char* name)
+// Removes one of the run's own files left by an interrupted run, once it is
+// seen to be a regular file at the name: a link, reparse point or directory
+// there is no run's, and is left alone (not_regular). Read-only goes first,
+// since Windows deletes no read-only file.
+Result remove_run_file(const char* name)
 {
-    const DWORD attrs = GetFileAttributesA(name);
-    if (attrs == INVALID_FILE_ATTRIBUTES)
-        return is_missing(GetLastError()) ? Result::done : last_error();
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return Result::failed; // no left-over of a run
-    const Result cleared = clear_attributes(name);
-    if (cleared != Result::done)
-        return cleared;
-    return DeleteFileA(name) || is_missing(GetLastError()) ? Result::done : last_error();
+    HANDLE file = INVALID_HANDLE_VALUE;
+    Seen seen;
+    Result result = open_here(name, DELETE, ShareAll, file, seen);
+    if (result == Result::missing)
+        return Result::done;
+    if (result != Result::done)
+        return result;
+    if ((seen.attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        !SetFileAttributesA(name, as_given(seen.attributes & Settable & ~FILE_ATTRIBUTE_READONLY)))
+        result = last_error();
+    if (result == Result::done)
+        result = delete_held(file);
+    (void)CloseHandle(file); // deletes it, if it was marked so
+    return result;
 }
 
-void remove_leftover(const char* name)
+// Removes name, a second name of the file that other_name is too, through
+// file, open on it with DELETE: only the name goes, and the file keeps its
+// attributes (attrs), read-only too, which would stop the removal.
+Result remove_second_name(HANDLE file, const char* name, DWORD attrs, const char* other_name)
 {
-    (void)remove_file(name); // best effort: the next run removes it as well
+    const bool read_only = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only &&
+        !SetFileAttributesA(name, as_given(attrs & Settable & ~FILE_ATTRIBUTE_READONLY)))
+        return last_error();
+    Result result = delete_held(file);
+    if (read_only && !SetFileAttributesA(other_name, as_given(attrs & Settable)) &&
+        result == Result::done)
+        result = last_error();
+    return result;
 }
 
-// Finishes a backup that an interrupted run set aside at scratch_name:
-// puts it back as backup_name where it can only be that, else removes it.
-Result finish_set_aside(const char* user_name, const char* backup_name, const char* scratch_name)
+// The backup's name, where a set-aside backup is to go back: done where it
+// may be replaced (its attributes cleared) or nothing is there; not_regular
+// where a directory or link is, which the set-aside backup must not
+// replace.
+Result ready_for_the_backup()
 {
-    const DWORD attrs = GetFileAttributesA(scratch_name);
-    if (attrs == INVALID_FILE_ATTRIBUTES)
-        return is_missing(GetLastError()) ? Result::done : last_error();
+    HANDLE there = INVALID_HANDLE_VALUE;
+    Seen seen;
+    Result result = open_here(BackupName, 0, ShareAll, there, seen);
+    if (result == Result::missing)
+        return Result::done;
+    if (result != Result::done)
+        return result;
+    (void)CloseHandle(there); // only looked at: it would stop the move onto it
+    return clear_attributes(BackupName);
+}
+
+Result nothing_at(const char* name);
+
+// Finishes what an interrupted run left at the scratch name, as its record
+// says: see clear_leftovers.
+Result finish_set_aside(SetAsideRecord& found, bool& cleared)
+{
+    cleared = false;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    Seen seen;
+    Result result = open_here(ScratchName, DELETE, ShareAll, file, seen);
+    if (result == Result::missing) {
+        // A run cut off as it marked the earlier backup, before the move:
+        // the backup gets its own attributes back.
+        std::uint64_t backup = 0;
+        result = holds_a_record(found) ? listed_index(BackupName, backup) : Result::done;
+        if (result == Result::done && backup != 0 && backup == found.earlier[0])
+            result = give_attributes(BackupName, found.attributes);
+        cleared = result == Result::done;
+        return result;
+    }
+    if (result != Result::done)
+        return result;
     // A second name of the user file or the backup, made to try whether
     // another program holds it: only the name goes, never the attributes,
     // which are that file's. Where it cannot go, the file is still held.
-    std::uint64_t scratch = 0;
     std::uint64_t user = 0;
     std::uint64_t backup = 0;
-    Result result = listed_index(scratch_name, scratch);
+    result = listed_index(UserFileName, user);
     if (result == Result::done)
-        result = listed_index(user_name, user);
-    if (result == Result::done)
-        result = listed_index(backup_name, backup);
-    if (result != Result::done)
-        return result;
-    if (scratch != 0 && (scratch == user || scratch == backup)) {
-        (void)DeleteFileA(scratch_name); // whether it went is seen next
-        if (GetFileAttributesA(scratch_name) != INVALID_FILE_ATTRIBUTES)
-            return Result::busy;
-        return is_missing(GetLastError()) ? Result::done : last_error();
+        result = listed_index(BackupName, backup);
+    if (result == Result::done && (seen.index == user || seen.index == backup)) {
+        result = remove_second_name(file, ScratchName, seen.attributes,
+                                    seen.index == user ? UserFileName : BackupName);
+        (void)CloseHandle(file); // removes the name, unless another program holds the file
+        if (result != Result::done)
+            return result;
+        cleared = true;
+        return nothing_at(ScratchName) == Result::done ? Result::done : Result::busy;
     }
-    // Anything without the mark is not the earlier backup, and must never
-    // replace one.
-    if (!is_plain_file(attrs) || (attrs & SetAsideMark) != SetAsideMark)
-        return remove_file(scratch_name);
-    // The earlier backup an interrupted run set aside, perhaps the only
-    // complete copy there is: it goes back whatever is at the backup's name,
-    // and stays set aside where that is no file it could replace, so that
-    // the run fails on that name as it would without it.
-    const DWORD there = GetFileAttributesA(backup_name);
-    if (there == INVALID_FILE_ATTRIBUTES && !is_missing(GetLastError()))
-        return last_error();
-    if (there != INVALID_FILE_ATTRIBUTES && !is_plain_file(there))
-        return Result::done;
-    result = move_own_file(scratch_name, backup_name);
-    // Only then does the mark go (the attributes it had are not known): it
-    // cannot be lost on the way.
-    if (result == Result::done && !SetFileAttributesA(backup_name, FILE_ATTRIBUTE_NORMAL))
+    if (result == Result::done && recorded(found, seen.volume, seen.index)) {
+        // The earlier backup, or the new one about to take its place,
+        // perhaps the only complete copy there is: it goes back whatever is
+        // at the backup's name, and stays set aside where that is no file
+        // it could replace, so that the run fails on that name as it would
+        // without it.
+        const bool earlier = seen.index == found.earlier[0] || seen.index == found.earlier[1];
+        result = ready_for_the_backup();
+        if (result == Result::not_regular) {
+            (void)CloseHandle(file); // nothing was changed through it
+            return Result::done;
+        }
+        if (result == Result::done)
+            result = rename_held(file, BackupName, true);
+        // The mark goes only once it is back: it cannot be lost on the way.
+        if (result == Result::done && earlier)
+            result = give_attributes(BackupName, found.attributes);
+        (void)CloseHandle(file); // only renamed through it
+        cleared = result == Result::done;
+        return result;
+    }
+    if (result == Result::done && (seen.attributes & SetAsideMark) == SetAsideMark) {
+        // Marked as a run marks the earlier backup, and recorded by none:
+        // it may still be one, whose record went. Left alone, and so is the
+        // backup.
+        (void)CloseHandle(file); // only looked at
+        return Result::foreign;
+    }
+    // Anything else is no earlier backup, and must never replace one.
+    if (result == Result::done && (seen.attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        !SetFileAttributesA(ScratchName,
+                            as_given(seen.attributes & Settable & ~FILE_ATTRIBUTE_READONLY)))
         result = last_error();
+    if (result == Result::done)
+        result = delete_held(file);
+    (void)CloseHandle(file); // deletes it, if it was marked so
+    cleared = result == Result::done;
     return result;
 }
 
@@ -679,6 +993,8 @@ Result open_checked(const char* name, CheckedFile& file)
         result = last_error();
     else if (!is_plain_file(file.identity.mode))
         result = Result::not_regular;
+    else
+        result = check_named_here(handle, name); // a Unix link, under Wine
     if (result != Result::done) {
         (void)CloseHandle(handle); // only read
         return result;
@@ -725,7 +1041,7 @@ Result restore_file(const char* backup_name, const char* name, const char* scrat
     if (result == Result::done)
         result = replace_file(scratch_name, name);
     if (result != Result::done)
-        remove_leftover(scratch_name);
+        (void)DeleteFileA(scratch_name); // best effort: the next run removes it as well
     return result;
 }
 
@@ -734,57 +1050,303 @@ Result restore_file(const char* backup_name, const char* name, const char* scrat
 // The platform's own state of each resource.
 struct LockState {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    // The file holds a record: it stays when the run ends, however it ends,
+    // until the run clears it.
+    bool recorded = false;
+    // The record a run left in the lock, taken over with it.
+    SetAsideRecord found = {};
 };
 struct FileState {
     CheckedFile file;
-    // The bytes COPY's backup was checked against.
+    // The bytes COPY's backup was checked against, and its file index.
     Digest copied;
-    // The earlier backup, set aside at the scratch name while the new one
-    // is proven, held open on the way, and the attributes it had.
+    std::uint64_t copy_index = 0;
+    // An earlier backup is set aside at the scratch name while the new one
+    // is proven: held open on the way (until the new one is to take its
+    // place), its index there, the attributes it had, and whether it is a
+    // second name of the user file rather than a file of its own.
+    bool aside = false;
     HANDLE set_aside = INVALID_HANDLE_VALUE;
+    std::uint64_t set_aside_index = 0;
     DWORD set_aside_attributes = 0;
+    bool second_name = false;
+    SetAsideRecord record = {};
 };
 struct NewFileState {
     std::FILE* stream = nullptr;
     std::uint64_t position = 0; // where the stream stands
+    std::uint64_t index = 0;    // the file's index, by which it is known when it is moved
     bool placed = false;
 };
 
 namespace {
 
-// Undoes a backup begun and not finished: the earlier backup is put back.
-void abandon_backup(FileState& user)
+// The lock this process holds, in which a run records an earlier backup it
+// sets aside; none outside a run.
+LockState* held_lock = nullptr;
+
+// Writes record into the lock, durably, before the file it names is moved.
+Result write_record(const SetAsideRecord& record)
 {
-    // With no earlier backup, COPY's proven one is left: it is the user
-    // file as the run found it.
-    if (user.set_aside == INVALID_HANDLE_VALUE)
-        return;
-    // Best effort: the next run puts the earlier backup back as well. What
-    // the interpreter made at the backup's name goes, an empty directory too.
+    LockState& lock = *held_lock;
+    // From the first byte on, the lock holds what the next run must read.
+    lock.recorded = true;
+    OVERLAPPED at = {};
+    DWORD written = 0;
+    if (!WriteFile(lock.handle, &record, sizeof record, &written, &at))
+        return last_error();
+    if (written != sizeof record)
+        return Result::failed;
+    return FlushFileBuffers(lock.handle) ? Result::done : last_error();
+}
+
+// Empties the lock again, once nothing it recorded is set aside.
+Result clear_record()
+{
+    LockState& lock = *held_lock;
+    if (!lock.recorded)
+        return Result::done;
+    const LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(lock.handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(lock.handle) ||
+        !FlushFileBuffers(lock.handle))
+        return last_error();
+    lock.recorded = false;
+    std::memset(&lock.found, 0, sizeof lock.found);
+    return Result::done;
+}
+
+// Whether an interrupted run's record, in a lock no run holds, names the
+// file at the scratch name, and the backup's name is one it could go back
+// to: a dry run then counts that file, which the run would put back.
+bool set_aside_left_over()
+{
+    HANDLE lock = INVALID_HANDLE_VALUE;
+    Seen seen;
+    // A run at work holds its lock with no sharing: this open fails then.
+    if (open_here(LockName, GENERIC_READ, ShareAll, lock, seen) != Result::done)
+        return false;
+    SetAsideRecord record;
+    const bool read = read_lock(lock, seen, record);
+    (void)CloseHandle(lock); // only read
+    HANDLE scratch = INVALID_HANDLE_VALUE;
+    if (!read || !holds_a_record(record) ||
+        open_here(ScratchName, 0, ShareAll, scratch, seen) != Result::done)
+        return false;
+    (void)CloseHandle(scratch); // only looked at
+    if (!recorded(record, seen.volume, seen.index))
+        return false;
+    HANDLE backup = INVALID_HANDLE_VALUE;
+    const Result there = open_here(BackupName, 0, ShareAll, backup, seen);
+    if (there == Result::done)
+        (void)CloseHandle(backup); // only looked at
+    return there == Result::done || there == Result::missing;
+}
+
+// Puts the earlier backup back at the backup's name, with its attributes,
+// undoing a backup begun and not finished: false where it stays set aside
+// (marked and recorded, for the next run).
+bool abandon_backup(FileState& user)
+{
+    if (!user.aside)
+        return true;
     HANDLE held = user.set_aside;
     user.set_aside = INVALID_HANDLE_VALUE;
+    // Let go of while the new backup was to take its place: opened again,
+    // if it is still the file set aside.
+    if (held == INVALID_HANDLE_VALUE) {
+        Seen seen;
+        const DWORD access = user.second_name ? DELETE : DELETE | FILE_WRITE_ATTRIBUTES;
+        const DWORD sharing = user.second_name ? ShareAll : FILE_SHARE_DELETE;
+        if (open_here(ScratchName, access, sharing, held, seen) != Result::done)
+            return false;
+        if (seen.index != user.set_aside_index) {
+            (void)CloseHandle(held); // not the file set aside: nothing was changed through it
+            return false;
+        }
+    }
+    // What the interpreter made at the backup's name goes, an empty
+    // directory too. Best effort: the move says whether the name is free.
     const DWORD there = GetFileAttributesA(BackupName);
     if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0)
         (void)RemoveDirectoryA(BackupName);
     else
         (void)clear_attributes(BackupName);
-    if (rename_held(held, BackupName, true) == Result::done)
-        (void)set_held_attributes(held, user.set_aside_attributes); // as it was
-    (void)CloseHandle(held); // nothing was written through it
+    bool back = rename_held(held, BackupName, true) == Result::done;
+    // Its attributes as they were, the mark gone: a second name keeps the
+    // user file's, which it never lost.
+    if (back && !user.second_name)
+        back = set_held_attributes(held, user.set_aside_attributes) == Result::done;
+    (void)CloseHandle(held); // only renamed and given attributes through it
+    if (!back)
+        return false;
+    user.aside = false;
+    // Left recorded where this fails: the next run finds the backup back at
+    // its name, and empties the lock.
+    (void)clear_record();
+    return true;
+}
+
+// Sets the earlier backup, seen at the backup's name, aside at the scratch
+// name: see begin_backup.
+Result set_aside(FileState& state, const Seen& earlier)
+{
+    // Read-only, it could not be opened to be given the mark: whatever
+    // happens, it is given its attributes back.
+    const DWORD kept = earlier.attributes & Settable;
+    if ((kept & FILE_ATTRIBUTE_READONLY) != 0 &&
+        !SetFileAttributesA(BackupName, as_given(kept & ~FILE_ATTRIBUTE_READONLY)))
+        return last_error();
+    // Tried before the run holds it: its own handle would count.
+    Result result = check_unshared(BackupName, DELETE | FILE_READ_ATTRIBUTES);
+    if (result == Result::done)
+        result = check_unheld(BackupName, ScratchName);
+    // Held, shared for deletion only, so that no other program opens it to
+    // read or write meanwhile; it must still be the file seen.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    Seen seen;
+    if (result == Result::done)
+        result =
+            open_here(BackupName, DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_DELETE, held, seen);
+    if (result == Result::done && seen.index != earlier.index)
+        result = Result::busy; // another program put another file there
+    if (result != Result::done) {
+        if (held != INVALID_HANDLE_VALUE)
+            (void)CloseHandle(held);                          // nothing was changed through it
+        (void)SetFileAttributesA(BackupName, as_given(kept)); // as it was
+        return result;
+    }
+    // Recorded before it moves, and marked, so that it is never at the
+    // scratch name without either; where the file system cannot keep the
+    // mark the run stops with nothing changed.
+    SetAsideRecord& record = state.record;
+    std::memcpy(record.magic, RecordMagic, sizeof RecordMagic);
+    record.volume = seen.volume;
+    record.attributes = kept;
+    record.earlier[0] = seen.index;
+    result = write_record(record);
+    BY_HANDLE_FILE_INFORMATION marked;
+    if (result == Result::done)
+        result = set_held_attributes(held, SetAsideMark);
+    if (result == Result::done)
+        result = GetFileInformationByHandle(held, &marked) ? Result::done : last_error();
+    if (result == Result::done && (marked.dwFileAttributes & SetAsideMark) != SetAsideMark)
+        result = Result::failed;
+    if (result == Result::done)
+        result = rename_held(held, ScratchName, false);
+    if (result != Result::done) {
+        // As it was, if it can be; nothing else was changed through it.
+        if (set_held_attributes(held, kept) == Result::done)
+            (void)clear_record(); // else the next run finds the mark on the backup, and clears it
+        (void)CloseHandle(held);
+        return result;
+    }
+    state.aside = true;
+    state.set_aside = held;
+    state.set_aside_index = seen.index;
+    state.set_aside_attributes = kept;
+    // Numbered where it is now too: FAT numbers a file by its place. On
+    // failure it goes back as the backup begun ends.
+    Seen moved;
+    if (!look(held, moved))
+        return last_error();
+    state.set_aside_index = moved.index;
+    if (moved.index == record.earlier[0])
+        return Result::done;
+    record.earlier[1] = moved.index;
+    return write_record(record);
+}
+
+// Sets aside a backup that is a second name of the user file, seen at the
+// backup's name: its bytes are the user file's, which stay until the run
+// ends, so only the name is moved, with no mark: the attributes are the
+// user file's. The run's own handle on the user file is open meanwhile,
+// and the holders of the user file were tried already.
+Result set_aside_second_name(FileState& state, const Seen& earlier)
+{
+    HANDLE held = INVALID_HANDLE_VALUE;
+    Seen seen;
+    Result result = open_here(BackupName, DELETE, ShareAll, held, seen);
+    if (result == Result::done && seen.index != earlier.index)
+        result = Result::busy; // another program put another file there
+    SetAsideRecord& record = state.record;
+    if (result == Result::done) {
+        // Recorded, should the user file be saved by rename before the next
+        // run: the second name is then the earlier backup alone.
+        std::memcpy(record.magic, RecordMagic, sizeof RecordMagic);
+        record.volume = seen.volume;
+        record.attributes = seen.attributes & Settable;
+        record.earlier[0] = seen.index;
+        result = write_record(record);
+    }
+    if (result == Result::done)
+        result = rename_held(held, ScratchName, false);
+    if (result != Result::done) {
+        if (held != INVALID_HANDLE_VALUE) {
+            (void)CloseHandle(held); // nothing was changed through it
+            (void)clear_record();    // else the next run clears it
+        }
+        return result;
+    }
+    state.aside = true;
+    state.second_name = true;
+    state.set_aside = held;
+    state.set_aside_index = seen.index;
+    state.set_aside_attributes = seen.attributes & Settable;
+    // Moving a name of the user file changed its change time, and only
+    // that: it is described afresh, as after its trial name. On failure
+    // the name goes back as the backup begun ends.
+    CheckedFile& file = state.file;
+    CheckedFile now;
+    if (!describe(handle_of(file.stream), now))
+        return last_error();
+    if (now.size != file.size || now.identity.modified_ns != file.identity.modified_ns)
+        return Result::changed;
+    file.identity.changed_ns = now.identity.changed_ns;
+    return Result::done;
+}
+
+// Where the new backup could not take the earlier one's place: the earlier
+// one goes back, and the run says what stopped it only where everything is
+// as it was; else the backup failed, the earlier one set aside for the next
+// run to put back.
+Result keep_earlier_backup(FileState& state, Result result)
+{
+    return abandon_backup(state) ? result : Result::failed;
+}
+
+// Finishes the backup where the earlier one was a second name of the user
+// file: that name goes. Under Wine it goes as the run lets go of the user
+// file.
+Result finish_second_name(FileState& state)
+{
+    HANDLE held = state.set_aside;
+    state.set_aside = INVALID_HANDLE_VALUE;
+    const Result result =
+        remove_second_name(held, ScratchName, state.set_aside_attributes, UserFileName);
+    (void)CloseHandle(held); // removes the name, once the user file is let go of
+    if (result != Result::done)
+        return keep_earlier_backup(state, result);
+    state.aside = false;
+    return clear_record();
 }
 
 } // namespace
 
 void LockEnd::operator()(LockState* lock) const
 {
-    // The system deletes it as the handle closes; it was opened so.
+    held_lock = nullptr;
+    // A lock that records a backup set aside stays, for the next run to
+    // put it back; any other is deleted as it closes (where that fails,
+    // the next run takes it over).
+    if (!lock->recorded)
+        (void)delete_held(lock->handle);
     (void)CloseHandle(lock->handle);
     delete lock;
 }
 
 void FileEnd::operator()(FileState* file) const
 {
-    abandon_backup(*file);
+    (void)abandon_backup(*file);     // where it stays aside, the next run puts it back
     (void)close_checked(file->file); // only read: a failed close loses nothing
     delete file;
 }
@@ -794,7 +1356,7 @@ void NewFileEnd::operator()(NewFileState* file) const
     if (file->stream != nullptr)
         (void)std::fclose(file->stream); // the file goes, or was given up on
     if (!file->placed)
-        remove_leftover(NewName);
+        (void)remove_run_file(NewName); // best effort: the next run removes it as well
     delete file;
 }
 
@@ -820,6 +1382,17 @@ Result prepare_process()
 
 Result check_outputs(const char* const* names)
 {
+    // The run's empty file, which only this platform has, is one of them.
+    std::size_t count = 0;
+    while (names[count] != nullptr)
+        ++count;
+    const std::unique_ptr<const char*[]> all(new (std::nothrow) const char*[count + 2]);
+    if (all == nullptr)
+        return Result::failed;
+    for (std::size_t i = 0; i < count; ++i)
+        all[i] = names[i];
+    all[count] = EmptyName;
+    all[count + 1] = nullptr;
     for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         HANDLE out = GetStdHandle(which);
         if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK)
@@ -831,7 +1404,7 @@ Result check_outputs(const char* const* names)
         // FAT have; a longer one (ReFS) is told by those too.
         std::uint64_t index = 0;
         std::memcpy(&index, seen.FileId.Identifier, sizeof index);
-        const Result result = listed_as(names, seen.VolumeSerialNumber, index);
+        const Result result = listed_as(all.get(), seen.VolumeSerialNumber, index);
         if (result != Result::done)
             return result;
     }
@@ -845,17 +1418,30 @@ Result lock_run(RunLock& lock)
     std::unique_ptr<LockState> state(new (std::nothrow) LockState);
     if (state == nullptr)
         return Result::failed;
-    const Result result = take_lock(LockName, state->handle);
-    if (result == Result::done)
-        lock.reset(state.release());
+    const Result result = take_lock(LockName, state->handle, state->found);
+    if (result != Result::done)
+        return result;
+    state->recorded = holds_a_record(state->found);
+    held_lock = state.get();
+    lock.reset(state.release());
     return result;
 }
 
 Result clear_leftovers()
 {
-    const Result result = remove_file(NewName);
-    return result == Result::done ? finish_set_aside(UserFileName, BackupName, ScratchName)
-                                  : result;
+    Result result = remove_run_file(NewName);
+    if (result == Result::done)
+        result = remove_run_file(EmptyName);
+    bool cleared = false;
+    if (result == Result::done)
+        result = finish_set_aside(held_lock->found, cleared);
+    // Nothing it recorded is aside any more.
+    if (cleared) {
+        const Result emptied = clear_record();
+        if (result == Result::done)
+            result = emptied;
+    }
+    return result;
 }
 
 Result open_file(const char* name, File& file)
@@ -863,7 +1449,12 @@ Result open_file(const char* name, File& file)
     std::unique_ptr<FileState> state(new (std::nothrow) FileState);
     if (state == nullptr)
         return Result::failed;
-    const Result result = open_checked(name, state->file);
+    // Outside a run (a dry run), the backup is what the run would find
+    // there: an earlier backup an interrupted run set aside, which it puts
+    // back first.
+    const bool set_aside =
+        held_lock == nullptr && std::strcmp(name, BackupName) == 0 && set_aside_left_over();
+    const Result result = open_checked(set_aside ? ScratchName : name, state->file);
     if (result == Result::done)
         file.reset(state.release());
     return result;
@@ -896,19 +1487,30 @@ Result begin_backup(File& user)
 {
     FileState& state = *user;
     CheckedFile& file = state.file;
-    const DWORD attrs = GetFileAttributesA(BackupName);
-    if (attrs == INVALID_FILE_ATTRIBUTES && !is_missing(GetLastError()))
-        return last_error();
-    const bool earlier = attrs != INVALID_FILE_ATTRIBUTES;
-    // COPY would write into a directory of that name.
-    if (earlier && !is_plain_file(attrs))
-        return Result::failed;
+    // The earlier backup, looked at without following a link: COPY would
+    // write into a directory of that name, and through a link.
+    HANDLE look_at = INVALID_HANDLE_VALUE;
+    Seen earlier;
+    Result result = open_here(BackupName, 0, ShareAll, look_at, earlier);
+    if (result == Result::not_regular)
+        return (earlier.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                       (earlier.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
+                   ? Result::failed
+                   : result;
+    if (result != Result::done && result != Result::missing)
+        return result;
+    const bool there = result == Result::done;
+    if (there)
+        (void)CloseHandle(look_at); // only looked at: it would stop the trial moves
+    // A second name of the user file is set aside as a name alone.
+    const bool second_name =
+        there && earlier.volume == file.identity.device && earlier.index == file.identity.inode;
     // Another program that holds the user file or the earlier backup open
     // in any way would make a move onto it fail at the end, after the
     // backup was replaced: the run is busy, with nothing touched. The run's
     // own handle on the user file would count as one: it goes meanwhile.
     // A read-only user file is not replaced.
-    Result result = close_checked(file);
+    result = close_checked(file);
     if (result == Result::done)
         result = check_unshared(file.name, GENERIC_READ);
     if (result == Result::done && !file.read_only)
@@ -917,92 +1519,95 @@ Result begin_backup(File& user)
         result = reopen_checked(file);
     if (result != Result::done)
         return result;
-    if (earlier) {
-        // COPY cuts the file it replaces before it writes: the earlier
-        // backup is kept aside until the new one is proven, held, shared for
-        // deletion only, so that no other program opens it to read or write
-        // meanwhile. One that has it open so already makes the run busy
-        // before anything is touched.
-        // Read-only, it could not be opened to be moved: whatever happens,
-        // it is given its attributes back.
-        const DWORD kept = attrs & Settable;
-        const DWORD writable = kept & ~FILE_ATTRIBUTE_READONLY;
-        if ((attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
-            !SetFileAttributesA(BackupName, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL))
-            return last_error();
-        // Tried before the run holds it: its own handle would count.
-        result = check_unshared(BackupName, DELETE | FILE_READ_ATTRIBUTES);
-        if (result == Result::done)
-            result = check_unheld(BackupName, ScratchName);
-        HANDLE held = INVALID_HANDLE_VALUE;
-        if (result == Result::done) {
-            held = CreateFileA(BackupName, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            if (held == INVALID_HANDLE_VALUE)
-                result = last_error();
-        }
-        if (result != Result::done) {
-            (void)SetFileAttributesA(BackupName, kept); // as it was
-            return result;
-        }
-        // Marked before it moves, so that it is never at the scratch name
-        // unmarked; where the file system cannot keep the mark, an
-        // interrupted run's could not be told from a stray file, and the
-        // run stops with nothing changed.
-        BY_HANDLE_FILE_INFORMATION seen;
-        result = set_held_attributes(held, SetAsideMark);
-        if (result == Result::done)
-            result = GetFileInformationByHandle(held, &seen) ? Result::done : last_error();
-        if (result == Result::done && (seen.dwFileAttributes & SetAsideMark) != SetAsideMark)
-            result = Result::failed;
-        if (result == Result::done)
-            result = rename_held(held, ScratchName, false);
-        if (result != Result::done) {
-            (void)set_held_attributes(held, kept); // as it was, if it can be
-            (void)CloseHandle(held);               // nothing else was changed through it
-            return result;
-        }
-        state.set_aside = held;
-        state.set_aside_attributes = kept;
+    // COPY cuts the file it replaces before it writes: the earlier backup is
+    // kept aside until the new one is proven. One that another program has
+    // open makes the run busy before anything is touched.
+    if (there)
+        result = second_name ? set_aside_second_name(state, earlier) : set_aside(state, earlier);
+    if (result != Result::done) {
+        (void)abandon_backup(state); // set aside, but not recorded where it went: back it goes
+        return result;
     }
     // Only the run's own constant names go into the command line.
     result = run_interpreter(std::string("COPY ") + file.name + " " + BackupName + " > Nul");
     if (result == Result::done)
-        result = check_copy(file, BackupName, state.copied);
+        result = check_copy(file, BackupName, state.copied, state.copy_index);
+    // A copy unlike a user file written meanwhile: an application at work.
+    if (result == Result::failed && written_since_opened(file))
+        result = Result::changed;
     if (result == Result::done)
         return result;
-    if (state.set_aside != INVALID_HANDLE_VALUE)
-        abandon_backup(state);
+    if (state.aside)
+        (void)abandon_backup(state); // else the next run puts it back
     else
-        remove_leftover(BackupName); // what COPY made of it, if anything
+        (void)remove_run_file(BackupName); // what COPY made of it, if anything
     return result;
 }
 
 Result finish_backup(File& user)
 {
     FileState& state = *user;
-    if (state.set_aside == INVALID_HANDLE_VALUE)
+    if (!state.aside)
         return Result::done;
-    // Unmarked from here on: a run stopped now leaves a scratch file that
-    // the next removes, with the new backup complete.
-    HANDLE held = state.set_aside;
-    state.set_aside = INVALID_HANDLE_VALUE;
-    Result result = set_held_attributes(held, FILE_ATTRIBUTE_NORMAL);
-    (void)CloseHandle(held); // only its attributes were changed through it
+    if (state.second_name)
+        return finish_second_name(state);
     // The new backup takes the earlier one's place, then its own name: a
     // replacement fails while another program has the earlier one open at
-    // all, where a deletion would wait for it and the name would stay.
-    if (result == Result::done &&
-        !MoveFileExA(BackupName, ScratchName, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        result = GetLastError() == ERROR_ACCESS_DENIED ? Result::busy : last_error();
+    // all, where a deletion would wait for it and the name would stay. It
+    // is moved through a handle of its own, once seen to be the copy that
+    // was checked; a program that holds it without sharing deletion makes
+    // that open fail.
+    HANDLE proven = INVALID_HANDLE_VALUE;
+    Seen seen;
+    Result result = open_here(BackupName, DELETE, ShareAll, proven, seen);
+    if (result == Result::done && seen.index != state.copy_index) {
+        (void)CloseHandle(proven); // nothing was changed through it
+        result = Result::failed;   // not the copy that was checked
+    }
+    if (result != Result::done)
+        return keep_earlier_backup(state, result);
+    // The earlier one is let go of: a handle on it would stop the move
+    // onto it. The mark stays until it is replaced.
+    (void)CloseHandle(state.set_aside); // only its attributes were changed through it
+    state.set_aside = INVALID_HANDLE_VALUE;
+    // Recorded first: from here on the new backup may be at the scratch name.
+    SetAsideRecord& record = state.record;
+    record.proven[0] = seen.index;
+    result = write_record(record);
+    std::uint64_t at_scratch = 0;
     if (result == Result::done)
-        return replace_file(ScratchName, BackupName);
-    // The earlier backup stays, as it was. Best effort: the failure is
-    // reported anyway, and if this fails too the new backup stays.
-    if (replace_file(ScratchName, BackupName) == Result::done)
-        (void)give_attributes(BackupName, state.set_aside_attributes);
-    return result;
+        result = listed_index(ScratchName, at_scratch);
+    if (result == Result::done && at_scratch != state.set_aside_index)
+        result = Result::busy; // another program moved it
+    if (result == Result::done) {
+        result = rename_held(proven, ScratchName, true);
+        if (result == Result::denied)
+            result = Result::busy; // the earlier backup is held
+    }
+    if (result != Result::done) {
+        (void)CloseHandle(proven); // nothing was changed through it
+        return keep_earlier_backup(state, result);
+    }
+    // The earlier backup is gone; the new one is recorded at the scratch
+    // name, where the next run puts it back should this run end now.
+    state.aside = false;
+    Seen moved;
+    if (!look(proven, moved))
+        result = last_error();
+    if (result == Result::done && moved.index != record.proven[0]) {
+        record.proven[1] = moved.index; // FAT numbers a file by its place
+        result = write_record(record);
+    }
+    if (result == Result::done)
+        result = rename_held(proven, BackupName, false);
+    // The rename is made, whatever the flush says: MoveFileEx's
+    // write-through commits it the same way, and does not report this.
+    if (result == Result::done)
+        (void)FlushFileBuffers(proven);
+    (void)CloseHandle(proven); // only renamed through it
+    if (result != Result::done)
+        return result; // the new backup stays recorded, for the next run
+    return clear_record();
 }
 
 Result unchanged(File& user, const Digest& digest)
@@ -1054,12 +1659,20 @@ Result create_new(File& like, NewFile& out)
     // Read-only never applies, since a read-only user file is not rewritten.
     const DWORD kept = like->file.identity.mode & Kept;
     HANDLE handle = CreateFileA(NewName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                CREATE_NEW, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr);
+                                CREATE_NEW, as_given(kept), nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return last_error();
+    Seen seen;
+    if (!look(handle, seen)) {
+        const Result result = last_error();
+        (void)CloseHandle(handle);      // nothing was written through it
+        (void)remove_run_file(NewName); // best effort: the next run removes it as well
+        return result;
+    }
+    state->index = seen.index;
     state->stream = stream_of(handle, _O_WRONLY, "wb");
     if (state->stream == nullptr) {
-        remove_leftover(NewName);
+        (void)remove_run_file(NewName); // best effort: the next run removes it as well
         return Result::failed;
     }
     out.reset(state.release());
@@ -1100,6 +1713,38 @@ Result finish_new(NewFile& out, std::uint64_t size)
     return result == Result::done && !closed ? Result::failed : result;
 }
 
+namespace {
+
+// Moves the new file, seen to be the one the run wrote, to the user file's
+// name through a handle of its own; replace says whether a file there may
+// be replaced.
+Result move_new(NewFileState& out, bool replace)
+{
+    HANDLE file = INVALID_HANDLE_VALUE;
+    Seen seen;
+    Result result = open_here(NewName, DELETE, ShareAll, file, seen);
+    if (result == Result::done && seen.index != out.index)
+        result = Result::failed; // not the file the run wrote
+    if (result == Result::done) {
+        result = rename_held(file, UserFileName, replace);
+        const DWORD error = GetLastError();
+        if (result == Result::failed && !replace &&
+            (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+            result = Result::changed; // something is there now, which stays
+    }
+    if (result == Result::done) {
+        out.placed = true;
+        // The rename is made, whatever the flush says: MoveFileEx's
+        // write-through commits it the same way, and does not report this.
+        (void)FlushFileBuffers(file);
+    }
+    if (file != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(file); // only renamed through it
+    return result;
+}
+
+} // namespace
+
 Result replace_user(NewFile& out, File& user)
 {
     // unchanged looked at the name just now, and a file held open without
@@ -1107,11 +1752,9 @@ Result replace_user(NewFile& out, File& user)
     // stay open for the move.
     if (close_checked(user->file) != Result::done)
         return Result::unreadable;
-    const Result result = replace_file(NewName, UserFileName);
-    if (result == Result::done) {
-        out->placed = true;
+    const Result result = move_new(*out, true);
+    if (result == Result::done)
         return result;
-    }
     // Should the move have taken the user file and not put the new one in
     // its place, the backup puts it back.
     if (nothing_at(UserFileName) == Result::done)
@@ -1121,13 +1764,7 @@ Result replace_user(NewFile& out, File& user)
 
 Result place_new(NewFile& out)
 {
-    if (MoveFileExA(NewName, UserFileName, MOVEFILE_WRITE_THROUGH)) {
-        out->placed = true;
-        return Result::done;
-    }
-    const DWORD error = GetLastError();
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Result::changed
-                                                                       : last_error();
+    return move_new(*out, false);
 }
 
 Result create_empty(const char* name)

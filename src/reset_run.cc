@@ -241,8 +241,11 @@ Outcome rebuild_from_backup()
 Outcome run_under_lock()
 {
     // Only an interrupted run leaves these, and under the lock no other run
-    // can be writing them.
+    // can be writing them. Something there that may be an earlier backup,
+    // and is no run's own, stays as the backup does: none can be made.
     Result result = clear_leftovers();
+    if (result == Result::foreign)
+        return BackupFailed;
     if (result != Result::done)
         return outcome_of(result, WriteFailed);
     File user;

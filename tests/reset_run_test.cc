@@ -302,7 +302,9 @@ TEST_F(ResetRun, FullDiskLeavesTheUserFileAndTheEarlierBackup)
 struct Planted {
     const char* name;
     const char* what;
-    bool posix_only; // Wine shows FIFOs, devices and links as plain files
+    // Wine shows FIFOs and devices, and links to them, as plain files, which
+    // it opens to look at; the run refuses a link to a file there too.
+    bool posix_only;
     void (*make)(const fs::path& at, const fs::path& outside);
 };
 
@@ -315,7 +317,7 @@ const Planted PlantedCases[] = {
     {"USR", "directory", false,
      [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
     {"USR", "FIFO", true, [](const fs::path& at, const fs::path&) { mkfifo(at.c_str(), 0600); }},
-    {"USR", "link_to_a_file", true,
+    {"USR", "link_to_a_file", false,
      [](const fs::path& at, const fs::path& outside) { make_link_to(at, outside / "secret"); }},
     {"USR", "link_to_a_FIFO", true,
      [](const fs::path& at, const fs::path& outside) { make_link_to(at, outside / "fifo"); }},
@@ -325,7 +327,7 @@ const Planted PlantedCases[] = {
      [](const fs::path& at, const fs::path&) { make_link_to(at, "nowhere"); }},
     {"OLD", "directory", false,
      [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
-    {"OLD", "link_to_a_file", true,
+    {"OLD", "link_to_a_file", false,
      [](const fs::path& at, const fs::path& outside) { make_link_to(at, outside / "secret"); }},
     {"OLD", "link_to_a_device", true,
      [](const fs::path& at, const fs::path&) { make_link_to(at, "/dev/random"); }},
@@ -352,7 +354,7 @@ TEST_P(NotARegularFile, IsRefusedAndLeftAlone)
 {
     const Planted& c = GetParam();
     if (c.posix_only && windows_target())
-        GTEST_SKIP() << "Wine shows FIFOs, devices and links as plain files";
+        GTEST_SKIP() << "Wine shows FIFOs and devices, and links to them, as plain files";
     outside = dir.string() + ".outside";
     fs::create_directory(outside);
     const Bytes secret = sample_user_file(3);
@@ -2796,7 +2798,7 @@ TEST_P(NotARegularFile, IsRefusedByADryRunToo)
 {
     const Planted& c = GetParam();
     if (c.posix_only && windows_target())
-        GTEST_SKIP() << "Wine shows FIFOs, devices and links as plain files";
+        GTEST_SKIP() << "Wine shows FIFOs and devices, and links to them, as plain files";
     outside = dir.string() + ".outside";
     fs::create_directory(outside);
     write_file(outside / "secret", sample_user_file(3));

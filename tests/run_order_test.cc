@@ -56,7 +56,7 @@ std::vector<Result> results_of(const std::string& call)
     if (call == "lock_run")
         return {R::denied, R::busy, R::foreign, R::failed};
     if (call == "clear_leftovers")
-        return {R::denied, R::busy, R::failed};
+        return {R::denied, R::not_regular, R::busy, R::foreign, R::failed};
     if (call == "open_file")
         return {R::denied, R::not_regular, R::busy, R::unreadable, R::failed};
     if (call == "read_file")
@@ -81,6 +81,9 @@ std::vector<Result> results_of(const std::string& call)
 // own where it has one, else what an I/O error in that step is.
 int status_of(const std::string& call, Result result)
 {
+    // What may be an earlier backup, left at a scratch name: none can be made.
+    if (call == "clear_leftovers" && result == Result::foreign)
+        return BackupFailed;
     switch (result) {
     case Result::missing:
     case Result::denied:

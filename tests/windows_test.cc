@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +21,17 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The empty file a run moves onto a second name of a file, to try whether
+// another program holds it.
+const char* const EmptyFile = "BRINDLEX.TMP~";
+
+// A run file's test name: its extension.
+std::string extension_of(const char* name)
+{
+    const std::string extension = std::string(name).substr(9);
+    return extension == "TMP~" ? "TMPTilde" : extension;
+}
 
 // The command that runs usrreset.exe, without it: Wine and its settings.
 std::vector<std::string> wine_command()
@@ -373,6 +386,79 @@ TEST_F(WindowsRun, SetAsideBackupHeldForItsAttributesKeepsTheEarlierBackup)
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }
 
+// The new backup cannot take the earlier one's place once another program
+// opens it sharing reading and writing but not deletion, nor once one so
+// opens the earlier backup the moment the run lets go of it: then the
+// earlier one cannot go back either. The run is busy only where everything
+// is as it was; else it says the backup failed, the user file as it was,
+// and the earlier backup stays aside, marked, for the next run to put back
+// once the program has let go. The run is held where the new backup is
+// made and, for the earlier one, where it has let go of it: once it has
+// recorded that the new one is to take its place.
+struct LateHolder {
+    const char* what;
+    const char* name; // what the program opens
+    Hold hold;        // where the run is held for it
+};
+
+const LateHolder LateHolders[] = {
+    {"new_backup", BackupFile, {"write", NewFile}},
+    {"earlier_backup_let_go_of", ScratchFile, {"fsync", LockFile, 2}},
+};
+
+void PrintTo(const LateHolder& l, std::ostream* os)
+{
+    *os << l.what;
+}
+
+class HeldAsTheBackupIsPutInPlace : public WindowsRun,
+                                    public testing::WithParamInterface<LateHolder> {};
+
+TEST_P(HeldAsTheBackupIsPutInPlace, KeepsTheEarlierBackupForTheNextRun)
+{
+    const LateHolder& l = GetParam();
+    const Bytes original = sample_user_file(5, 1);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    set_attributes(dir, BackupFile, {"+h"});
+    const std::string attributes = attributes_of(dir, BackupFile);
+    HeldRun run;
+    std::string why;
+    ASSERT_TRUE(start_held(dir, l.hold, run, why)) << why;
+    Holder holder;
+    ASSERT_TRUE(hold(dir, l.name, "rw", holder));
+
+    const RunResult r = resume(run, dir);
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    if (r.status == Busy.status) {
+        EXPECT_TRUE(ended_with(r, Busy));
+        EXPECT_TRUE(same_bytes(read_file(backup()), earlier)) << "busy, with the backup replaced";
+        EXPECT_EQ(attributes_of(dir, BackupFile), attributes);
+    } else {
+        EXPECT_TRUE(ended_with(r, BackupFailed));
+        EXPECT_TRUE(same_bytes(read_file(dir / ScratchFile), earlier))
+            << "the earlier backup is not aside";
+    }
+    release(holder);
+
+    // The interpreter copies nothing: the earlier backup is what stays.
+    EXPECT_TRUE(
+        ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_EQ(attributes_of(dir, BackupFile), attributes);
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HeldAsTheBackupIsPutInPlace, testing::ValuesIn(LateHolders),
+                         [](const auto& param) { return std::string(param.param.what); });
+
 // A run whose output is a file makes sure that file is none of its own
 // before it takes the lock: it must hold none of them open meanwhile, since
 // another run at work could then not replace it. The second run is held at
@@ -415,6 +501,133 @@ TEST_F(WindowsRun, DirectoryTheUserMayNotWriteIsAPermissionProblem)
     EXPECT_EQ(snapshot(dir), before);
     fs::permissions(dir, fs::perms(0755));
 }
+
+// Each step a run takes on one of its own files, as strace counts them: a
+// call on path that the run itself makes.
+struct Step {
+    std::string call;
+    const char* path;
+    int nth;
+};
+
+// The steps of a run in dir on each of paths, from one run traced on each,
+// counting the calls that come between the run's changes to them (a file
+// made, a record written, a file renamed or removed by the Wine server as
+// the run asks): a run cut off at one of these has made all the changes
+// before it and none after.
+testing::AssertionResult steps_of_a_run(const fs::path& dir, const std::vector<const char*>& paths,
+                                        void (*fixture)(const fs::path&), std::vector<Step>& steps)
+{
+    const std::regex line("^([0-9]+) +([a-z0-9_]+)\\(");
+    for (const char* path : paths) {
+        fixture(dir);
+        const fs::path trace = dir.string() + ".steps";
+        RunOptions traced;
+        traced.prefix = {"strace",
+                         "-f",
+                         "-qq",
+                         "-o",
+                         trace.string(),
+                         "-e",
+                         "trace=fcntl,fsetxattr,pwrite64,write,fsync,ftruncate,close",
+                         "-P",
+                         path,
+                         "-P",
+                         (dir / path).string()};
+        const RunResult r = run_usrreset(dir, traced);
+        if (r.status != Done.status)
+            return testing::AssertionFailure() << "the traced run ended with " << r.status;
+        // The run's own calls, not those of a program it started.
+        std::istringstream lines(read_file(trace));
+        fs::remove(trace);
+        std::string run;
+        std::map<std::string, int> counted;
+        for (std::string text; std::getline(lines, text);) {
+            std::smatch found;
+            if (!std::regex_search(text, found, line))
+                continue;
+            if (run.empty())
+                run = found[1];
+            if (found[1] != run)
+                continue;
+            steps.push_back({found[2], path, ++counted[found[2]]});
+        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+    }
+    return testing::AssertionSuccess();
+}
+
+void user_file_and_earlier_backup(const fs::path& at)
+{
+    write_file(at / UserFile, sample_user_file(6, 1));
+    write_file(at / BackupFile, sample_user_file(2));
+}
+
+// A run that finds what dir holds ends "Done...", the backup the user file
+// as it found it.
+testing::AssertionResult next_run_is_done(const fs::path& dir)
+{
+    const Bytes was = read_file(dir / UserFile);
+    const RunResult r = run_usrreset(dir);
+    if (!ended_with(r, Done))
+        return ended_with(r, Done);
+    if (read_file(dir / BackupFile) != was)
+        return testing::AssertionFailure() << "the backup is not the user file as it was";
+    if (read_file(dir / UserFile) != expected_after_reset(was))
+        return testing::AssertionFailure() << "the user file is not reset";
+    return no_stray_files(dir);
+}
+
+// A run cut off at any step on its lock, its empty file or the scratch name,
+// killed or by a power cut, leaves nothing that stops the next run, whatever
+// attributes Wine had given the files by then: that run ends "Done...", with
+// the backup the user file as it was. The Wine server deletes a killed
+// run's files that were to go as it closes their handles (the empty file),
+// which a power cut would leave: for a power cut the files are linked into
+// another directory at that step, each the very file with its index and
+// attributes, and the next run is made there.
+class RunCutOff : public WindowsRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(RunCutOff, AtAnyStepOnItsOwnFilesLeavesNothingInTheWay)
+{
+    const bool power_cut = GetParam();
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const fs::path runs = dir / "runs";
+    fs::create_directory(runs);
+    std::vector<Step> steps;
+    ASSERT_TRUE(steps_of_a_run(runs, {LockFile, EmptyFile, ScratchFile},
+                               user_file_and_earlier_backup, steps));
+    ASSERT_FALSE(steps.empty()) << "strace saw no call on the run's files";
+    int i = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.call + " #" + std::to_string(step.nth) + " on " + step.path);
+        const fs::path killed = dir / ("killed" + std::to_string(i));
+        const fs::path cut = dir / ("cut" + std::to_string(i++));
+        fs::create_directory(killed);
+        user_file_and_earlier_backup(killed);
+        HeldRun held;
+        std::string why;
+        if (!start_held(killed, Hold{step.call.c_str(), step.path, step.nth}, held, why)) {
+            ADD_FAILURE() << why;
+            continue;
+        }
+        const std::string link = "cp -al -- '" + killed.string() + "' '" + cut.string() + "'";
+        if (power_cut) {
+            EXPECT_EQ(std::system(link.c_str()), 0) << "the files could not be linked aside";
+        }
+        ASSERT_EQ(kill(held.run, SIGKILL), 0);
+        (void)wait_usrreset(held.strace, killed); // killed: what it says does not matter
+        if (power_cut)
+            fs::remove_all(killed); // its names only: the files stay as the cut left them
+
+        EXPECT_TRUE(next_run_is_done(power_cut ? cut : killed));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RunCutOff, testing::Bool(),
+                         [](const auto& param) { return param.param ? "PowerCut" : "Kill"; });
 
 // The interpreter a killed run started must not copy afterwards, over the
 // backup of a later run.
@@ -491,10 +704,13 @@ TEST_F(WindowsRun, RunKilledAsItStartsTheInterpreterLeavesNoneBehind)
 
 // The interpreter where COMSPEC names none is the system's own: a cmd.exe
 // in the data's directory, which a search would find first, is never run
-// (the one planted here would make no backup). COMSPEC may be quoted.
+// (the one planted here would make no backup). COMSPEC may be quoted; only
+// a whole path that names a file is taken, so that a relative name never
+// runs a program planted in the data's directory (a cmd.exe and a cmd.bat
+// that copy nothing), and a directory is no program.
 struct Comspec {
     const char* what;
-    const char* value; // "" unsets it; a leading '@' names a stand-in
+    const char* value; // "" unsets it; a leading '@' names a stand-in, '+' a directory beside dir
     bool quoted;
 };
 
@@ -502,6 +718,11 @@ const Comspec Comspecs[] = {
     {"unset", "", false},
     {"naming_nothing", "Z:\\no\\such\\interpreter.exe", false},
     {"quoted", "@waiting_interpreter.exe", true},
+    {"relative_name", "cmd.exe", false},
+    {"relative_to_the_current_directory", ".\\cmd.exe", false},
+    {"relative_batch_file", "cmd.bat", false},
+    {"relative_to_the_drive", "\\cmd.exe", false},
+    {"directory", "+interpreters", false},
 };
 
 void PrintTo(const Comspec& c, std::ostream* os)
@@ -518,12 +739,19 @@ TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
     write_file(user(), original);
     const fs::path planted = dir / "cmd.exe";
     fs::copy_file(windows_build() / "null_interpreter.exe", planted);
+    const fs::path planted_batch = dir / "cmd.bat";
+    write_file(planted_batch, "@exit /b 0\r\n");
     const fs::path started = dir.string() + ".started";
     const fs::path go = dir.string() + ".go";
     write_file(go, "");
+    const fs::path directory = dir.string() + ".interpreters";
     std::string value = c.value;
     if (value.starts_with("@"))
         value = windows_path(windows_build() / value.substr(1));
+    if (value.starts_with("+")) {
+        fs::create_directory(directory);
+        value = windows_path(directory);
+    }
     RunOptions options = with_comspec(value);
     // Wine would escape quotes on the command line: a batch file keeps them.
     const fs::path batch = dir.string() + ".bat";
@@ -541,9 +769,11 @@ TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_EQ(fs::exists(started), c.quoted) << "the interpreter COMSPEC names ran, or did not";
     fs::remove(planted);
+    fs::remove(planted_batch);
     fs::remove(started);
     fs::remove(go);
     fs::remove(batch);
+    fs::remove(directory);
     EXPECT_TRUE(no_stray_files(dir));
 }
 
@@ -579,29 +809,50 @@ testing::AssertionResult interrupt_a_run(const fs::path& dir, const Bytes& user_
 
 // A file at the scratch name goes back as the backup where a run set it
 // aside, whatever the user file and backup are now (an application may have
-// changed the user file since): it may be the only complete copy. Any other
-// file there is removed and replaces nothing. The interpreter copies
-// nothing, so that what became of the backup stays to be seen.
+// changed the user file since): it may be the only complete copy. Only a run's
+// record of the file it set aside tells it, never its attributes, which a
+// copy, a second name or a save carries too: any other file there replaces
+// nothing. One with the hidden and system attributes a run once marked its
+// own with may still be an earlier backup: it is left as it is, and so is
+// the backup, with status 2; any other is removed. The interpreter copies
+// nothing, so that what became of the backup stays to be seen, unless the
+// case says it copies.
 struct Stray {
     const char* what;
-    bool set_aside;     // by a run, or a file someone left there
+    // "set aside" by a killed run; "stray", a file someone left there;
+    // "hidden and system", someone's file with those attributes; "old user
+    // file", a killed run's second name of a hidden, system user file that
+    // an application has since saved by rename.
+    const char* scratch;
     bool user_file;     // there is one
     const char* backup; // "none", "earlier", "user file", "cut short", "same size", "directory"
     Outcome outcome;
     const char* backed_up; // what the backup is after: "none", "set aside", "earlier", "user file"
+    bool copies = false;   // the interpreter is the system's, which makes the backup
 };
 
 const Stray StrayFiles[] = {
-    {"stray_beside_earlier_backup", false, true, "earlier", BackupFailed, "earlier"},
-    {"stray_beside_complete_backup", false, true, "user file", BackupFailed, "user file"},
-    {"stray_without_user_file", false, false, "earlier", Done, "earlier"},
-    {"stray_without_backup", false, true, "none", BackupFailed, "none"},
-    {"set_aside_beside_cut_backup", true, true, "cut short", BackupFailed, "set aside"},
-    {"set_aside_beside_same_size_backup", true, true, "same size", BackupFailed, "set aside"},
-    {"set_aside_beside_complete_backup", true, true, "user file", BackupFailed, "set aside"},
-    {"set_aside_alone_beside_cut_backup", true, false, "cut short", Done, "set aside"},
-    {"set_aside_alone", true, false, "none", Done, "set aside"},
-    {"set_aside_beside_directory", true, true, "directory", BackupFailed, "none"},
+    {"stray_beside_earlier_backup", "stray", true, "earlier", BackupFailed, "earlier"},
+    {"stray_beside_complete_backup", "stray", true, "user file", BackupFailed, "user file"},
+    {"stray_without_user_file", "stray", false, "earlier", Done, "earlier"},
+    {"stray_without_backup", "stray", true, "none", BackupFailed, "none"},
+    {"set_aside_beside_cut_backup", "set aside", true, "cut short", BackupFailed, "set aside"},
+    {"set_aside_beside_same_size_backup", "set aside", true, "same size", BackupFailed,
+     "set aside"},
+    {"set_aside_beside_complete_backup", "set aside", true, "user file", BackupFailed, "set aside"},
+    {"set_aside_alone_beside_cut_backup", "set aside", false, "cut short", Done, "set aside"},
+    {"set_aside_alone", "set aside", false, "none", Done, "set aside"},
+    {"set_aside_beside_directory", "set aside", true, "directory", BackupFailed, "none"},
+    {"hidden_system_beside_complete_backup", "hidden and system", true, "user file", BackupFailed,
+     "user file"},
+    {"hidden_system_without_user_file", "hidden and system", false, "earlier", BackupFailed,
+     "earlier"},
+    {"hidden_system_with_a_copy_made", "hidden and system", true, "earlier", BackupFailed,
+     "earlier", true},
+    {"old_user_file_beside_earlier_backup", "old user file", true, "earlier", BackupFailed,
+     "earlier"},
+    {"old_user_file_with_a_copy_made", "old user file", true, "earlier", BackupFailed, "earlier",
+     true},
 };
 
 void PrintTo(const Stray& s, std::ostream* os)
@@ -614,15 +865,29 @@ class ScratchFileLeftOver : public WindowsRun, public testing::WithParamInterfac
 TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereARunSetItAside)
 {
     const Stray& s = GetParam();
+    const std::string scratch = s.scratch;
     const Bytes original = sample_user_file(5, 2);
     const Bytes earlier = sample_user_file(3);
-    const Bytes left = s.set_aside ? sample_user_file(4, 1) : Bytes("a file of 19 bytes..");
-    if (s.set_aside)
+    const Bytes left = scratch == "stray" ? Bytes("a file of 19 bytes..") : sample_user_file(4, 1);
+    if (scratch == "set aside") {
         ASSERT_TRUE(interrupt_a_run(dir, sample_user_file(2), left));
-    else
+    } else if (scratch == "old user file") {
+        write_file(user(), left);
+        set_attributes(dir, UserFile, {"+s", "+h"});
+        fs::create_hard_link(user(), dir / ScratchFile);
+        const fs::path saved = dir / "BRINDLEX.$$$";
+        write_file(saved, original);
+        fs::rename(saved, user());
+    } else {
         write_file(dir / ScratchFile, left);
-    fs::remove(user());
-    if (s.user_file)
+        if (scratch == "hidden and system")
+            set_attributes(dir, ScratchFile, {"+s", "+h"});
+    }
+    const bool left_alone = scratch == "hidden and system" || scratch == "old user file";
+    const std::string scratch_attributes = left_alone ? attributes_of(dir, ScratchFile) : "";
+    if (scratch != "old user file")
+        fs::remove(user());
+    if (s.user_file && scratch != "old user file")
         write_file(user(), original);
     const std::string kind = s.backup;
     Bytes other = original;
@@ -638,7 +903,8 @@ TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereARunSetItAside)
     else if (kind == "directory")
         fs::create_directory(backup());
 
-    EXPECT_TRUE(ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), s.outcome));
+    const RunOptions options = s.copies ? RunOptions{} : with_interpreter("null_interpreter.exe");
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), s.outcome));
     const std::string backed_up = s.backed_up;
     const Bytes want = backed_up == "set aside" ? left
                        : backed_up == "earlier" ? earlier
@@ -654,9 +920,19 @@ TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereARunSetItAside)
     } else {
         EXPECT_TRUE(same_bytes(read_file(backup()), want));
     }
-    EXPECT_TRUE(same_bytes(read_file(user()), s.user_file ? original : expected_after_reset(want)));
+    if (s.user_file)
+        EXPECT_TRUE(same_bytes(read_file(user()), original));
+    else if (s.outcome.status == Done.status)
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(want)));
+    else
+        EXPECT_FALSE(fs::exists(user())) << "a user file was made beside a file left alone";
     if (backed_up == "set aside") {
         EXPECT_EQ(attributes_of(dir, BackupFile), "A") << "the mark stayed on the backup";
+    }
+    if (left_alone) {
+        EXPECT_TRUE(same_bytes(read_file(dir / ScratchFile), left)) << "the stranger was taken";
+        EXPECT_EQ(attributes_of(dir, ScratchFile), scratch_attributes);
+        return;
     }
     EXPECT_FALSE(fs::exists(dir / ScratchFile));
     EXPECT_TRUE(s.user_file || no_stray_files(dir));
@@ -664,6 +940,66 @@ TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereARunSetItAside)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScratchFileLeftOver, testing::ValuesIn(StrayFiles),
                          [](const auto& param) { return std::string(param.param.what); });
+
+// A dry run with no user file counts what a run would rebuild it from: the
+// earlier backup an interrupted run set aside, which the run puts back over
+// a backup cut short, not that backup.
+TEST_F(WindowsRun, DryRunCountsTheSetAsideBackupTheRunWouldPutBack)
+{
+    const Bytes set_aside = sample_user_file(9, 3);
+    ASSERT_TRUE(interrupt_a_run(dir, sample_user_file(2), set_aside));
+    fs::remove(user());
+    write_file(backup(), sample_user_file(3));
+    RunOptions dry_run;
+    dry_run.args = {"/N"};
+    std::size_t to_reset = 0;
+    const Bytes reset = expected_after_reset(set_aside);
+    for (std::size_t at = 0; at < reset.size(); at += 110)
+        to_reset += reset.compare(at, 110, set_aside, at, 110) != 0 ? 1 : 0;
+    const Outcome line = {0, "9 records, " + std::to_string(to_reset) +
+                                 " to reset, 3 bytes to drop\n\n"};
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, dry_run), line));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), reset));
+    EXPECT_TRUE(same_bytes(read_file(backup()), set_aside));
+}
+
+// A backup that is a second name of the user file (made with mklink /H, say)
+// is an earlier backup like any other: the run replaces it by a copy.
+TEST_F(WindowsRun, BackupThatIsASecondNameOfTheUserFileIsReplaced)
+{
+    const Bytes original = sample_user_file(6, 2);
+    write_file(user(), original);
+    fs::create_hard_link(user(), backup());
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_FALSE(fs::equivalent(user(), backup()));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// An interpreter that writes the user file as it copies it (an application
+// at work on it, as far as the run can tell) makes a copy unlike the file:
+// that is a change, not a failed backup. The application's version and the
+// earlier backup stay.
+TEST_F(WindowsRun, InterpreterWritingTheUserFileIsAChange)
+{
+    const Bytes original = sample_user_file(5, 1);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    Bytes written = original;
+    written.back() = static_cast<char>(written.back() ^ 1);
+    RunOptions options = with_interpreter("altering_interpreter.exe");
+    options.env = {"USRRESET_MAKE=source"};
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Changed));
+    EXPECT_TRUE(same_bytes(read_file(user()), written));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
 
 // A run stopped while it tried whether another program holds the user
 // file leaves a second name of it at the scratch name: the next run removes
@@ -741,9 +1077,10 @@ TEST_P(FailedBackup, KeepsTheEarlierBackupAsItWas)
 INSTANTIATE_TEST_SUITE_P(Cases, FailedBackup, testing::ValuesIn(FailedCopies),
                          [](const auto& param) { return std::string(param.param.what); });
 
-// What may be at the lock file's name when a run starts: only an empty,
-// hidden file, as a run makes it, is taken over; anything else is left as
-// it is.
+// What may be at the lock file's name when a run starts: only an empty
+// file, as a run makes it, is taken over, whatever its attributes (Wine
+// hides a new file in a second step, which a power cut can miss); anything
+// else is left as it is.
 struct AtLockName {
     const char* what;
     const char* contents; // null: a directory
@@ -754,9 +1091,10 @@ struct AtLockName {
 const AtLockName AtLockNames[] = {
     {"file_with_data", "someone's 19 bytes..", {}, false},
     {"hidden_file_with_data", "someone's 19 bytes..", {"+h"}, false},
-    {"empty_visible_file", "", {}, false},
     {"hidden_directory", nullptr, {"+h"}, false},
     {"stale_lock", "", {"+h"}, true},
+    {"stale_lock_not_hidden", "", {}, true},
+    {"stale_lock_only_read_only", "", {"+r"}, true},
     {"stale_lock_read_only", "", {"+h", "+r"}, true},
     {"stale_lock_system", "", {"+h", "+s"}, true},
 };
@@ -795,6 +1133,49 @@ TEST_P(LockFileName, IsTakenOverOnlyWhereARunMadeIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LockFileName, testing::ValuesIn(AtLockNames),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// What a run killed as it tries whether another program holds a file, by
+// a power cut, can leave at the name of the empty file it moves: that file,
+// with or without the hidden attribute Wine gives it in a second step; and
+// anything else someone put there. The next run removes it as it removes
+// the new file an interrupted run left, whatever its attributes.
+struct AtEmptyName {
+    const char* what;
+    const char* contents;
+    std::vector<const char*> attributes;
+};
+
+const AtEmptyName AtEmptyNames[] = {
+    {"empty", "", {}},
+    {"empty_hidden", "", {"+h"}},
+    {"read_only_hidden", "", {"+h", "+r"}},
+    {"with_data", "someone's 19 bytes..", {}},
+};
+
+void PrintTo(const AtEmptyName& a, std::ostream* os)
+{
+    *os << a.what;
+}
+
+class EmptyFileLeftOver : public WindowsRun, public testing::WithParamInterface<AtEmptyName> {};
+
+TEST_P(EmptyFileLeftOver, IsRemovedAndTheRunFinishes)
+{
+    const AtEmptyName& a = GetParam();
+    const Bytes original = sample_user_file(4, 1);
+    write_file(user(), original);
+    write_file(backup(), sample_user_file(2));
+    write_file(dir / EmptyFile, a.contents);
+    set_attributes(dir, EmptyFile, a.attributes);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmptyFileLeftOver, testing::ValuesIn(AtEmptyNames),
                          [](const auto& param) { return std::string(param.param.what); });
 
 class UserFileAttributes : public WindowsRun,
@@ -867,12 +1248,57 @@ TEST_P(OutputOnARunFile, TouchesNothing)
 INSTANTIATE_TEST_SUITE_P(Streams, OutputOnARunFile,
                          testing::Values(OutputOn{1, UserFile}, OutputOn{1, BackupFile},
                                          OutputOn{1, NewFile}, OutputOn{1, ScratchFile},
-                                         OutputOn{1, LockFile}, OutputOn{2, UserFile},
-                                         OutputOn{2, BackupFile}),
+                                         OutputOn{1, LockFile}, OutputOn{1, EmptyFile},
+                                         OutputOn{2, UserFile}, OutputOn{2, BackupFile}),
                          [](const auto& param) {
                              return std::string(param.param.stream == 1 ? "Output" : "Error") +
-                                    "_" + std::string(param.param.name).substr(9);
+                                    "_" + extension_of(param.param.name);
                          });
+
+// A symbolic link at one of the run's names, naming someone's file elsewhere
+// on the volume: Wine shows it as the file it names and renames or deletes
+// that file through it, as Windows would through a reparse point. The run
+// refuses it and touches nothing, neither the link nor what it names.
+struct LinkAt {
+    const char* name;
+    Outcome outcome;
+};
+
+void PrintTo(const LinkAt& l, std::ostream* os)
+{
+    *os << l.name;
+}
+
+class LinkAtARunFile : public WindowsRun, public testing::WithParamInterface<LinkAt> {};
+
+TEST_P(LinkAtARunFile, IsRefusedAndNothingIsTouched)
+{
+    const LinkAt& l = GetParam();
+    const std::string name = l.name;
+    const fs::path target = dir.string() + ".target";
+    // Empty where it is the lock's name: what a run's own lock would be.
+    const Bytes theirs = name == LockFile ? "" : "someone's file, 25 bytes.";
+    write_file(target, theirs);
+    if (name != UserFile)
+        write_file(user(), sample_user_file(4, 1));
+    if (name != BackupFile)
+        write_file(backup(), sample_user_file(2));
+    fs::create_symlink(target, dir / name);
+    const auto before = snapshot(dir);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), l.outcome));
+    EXPECT_EQ(snapshot(dir), before);
+    ASSERT_TRUE(fs::exists(target)) << "the file the link names went";
+    EXPECT_TRUE(same_bytes(read_file(target), theirs));
+    fs::remove(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LinkAtARunFile,
+    testing::Values(LinkAt{UserFile, NotRegular}, LinkAt{BackupFile, NotRegular},
+                    LinkAt{NewFile, NotRegular}, LinkAt{ScratchFile, NotRegular},
+                    LinkAt{EmptyFile, NotRegular}, LinkAt{LockFile, ForeignLock}),
+    [](const auto& param) { return extension_of(param.param.name); });
 
 // A file system that hands the rebuild other bytes than the file holds
 // (FAT through FUSE has returned zeros so), with the file's times as they
