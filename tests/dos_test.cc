@@ -894,6 +894,45 @@ TEST_F(DosRun, DryRunOfAShortReadIsAReadError)
     EXPECT_EQ(got.names, std::vector<std::string>{UserFile});
 }
 
+// One record with a keep mark that does not keep it, and a reset block zero
+// but for one byte at either end, or zero throughout: every byte of the block
+// decides whether a run would change the record.
+struct ResetBlock {
+    const char* what;
+    int non_zero_at; // the block's one non-zero byte; -1: none
+    const char* counted;
+};
+
+void PrintTo(const ResetBlock& b, std::ostream* os)
+{
+    *os << b.what;
+}
+
+class DryRunBlock : public DosRun, public testing::WithParamInterface<ResetBlock> {};
+
+TEST_P(DryRunBlock, CountsTheRecordByEveryByte)
+{
+    const ResetBlock& b = GetParam();
+    Bytes file = sample_user_file(1);
+    file.replace(33, 2, "XX");
+    file.replace(35, 32, 32, '\0');
+    if (b.non_zero_at >= 0)
+        file[35 + b.non_zero_at] = '\x01';
+    write_file(user(), file);
+    const auto before = snapshot(dir);
+    DosOptions options;
+    options.args = "/N";
+    EXPECT_TRUE(ended_with(run_dos(options), {0, b.counted}));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DryRunBlock,
+    testing::Values(ResetBlock{"LastByteSet", 31, "1 records, 1 to reset, 0 bytes to drop\n\n"},
+                    ResetBlock{"FirstByteSet", 0, "1 records, 1 to reset, 0 bytes to drop\n\n"},
+                    ResetBlock{"AllZero", -1, "1 records, 0 to reset, 0 bytes to drop\n\n"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // How the command interpreter is found, and what becomes of a backup that it
 // did not make.
 struct Interpreter {
