@@ -939,7 +939,8 @@ struct Interpreter {
     const char* what;
     std::vector<std::string> before;
     std::vector<std::string> after;
-    bool copies; // the run finds an interpreter that makes the backup
+    bool copies;                         // the run finds an interpreter that makes the backup
+    const char* empty_program = nullptr; // an empty file of this name on D:
 };
 
 void PrintTo(const Interpreter& i, std::ostream* os)
@@ -963,6 +964,18 @@ const Interpreter InterpreterCases[] = {
      {},
      true},
     {"NoComspec_PathFindsCommandCom", {"SET COMSPEC=", "SET PATH=D:\\;Z:\\"}, {}, true},
+    // DOSBox's EXEC refuses an empty program with access denied, as DOS
+    // refuses a program that a network or SHARE will not let it open.
+    {"ComspecAccessDenied_PathFindsCommandCom",
+     {"SET COMSPEC=D:\\SHELL.COM", "SET PATH=D:\\;Z:\\"},
+     {},
+     true,
+     "SHELL.COM"},
+    {"PathEntryAccessDenied_NextEntryFindsCommandCom",
+     {"SET COMSPEC=", "SET PATH=D:\\;Z:\\"},
+     {},
+     true,
+     "COMMAND.COM"},
     // Longer than any command line, as a SET in a batch file can make it.
     {"NoComspec_LongPathFindsCommandCom", {"SET COMSPEC=", long_path()}, {}, true},
     {"NoInterpreterAnywhere", {"SET COMSPEC=C:\\NOWHERE.COM", "SET PATH=D:\\"}, {}, false},
@@ -983,6 +996,8 @@ TEST_P(Interpreters, MakeTheBackupOrStopTheRun)
     const Files files;
     files.put(user(), Content::original);
     files.put(backup(), Content::earlier);
+    if (i.empty_program != nullptr)
+        write_file(harness / i.empty_program, "");
 
     DosOptions options;
     options.before = i.before;
