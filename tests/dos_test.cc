@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -69,13 +70,18 @@ struct DosOptions {
     std::vector<std::string> script;      // batch lines in place of the run, when set
     int image_kib = 0;                    // the size of a floppy image mounted as A:; 0: none
     bool fat16 = false;                   // a FAT16 hard disk image as E: in place of a floppy
-    bool files_on_image = true;           // the user file's drive is the image's, not C:
-    std::vector<std::string> read_only;   // names made read-only on the image
-    std::string fill_image;               // a file that takes up the image's free space
-    std::size_t room_for = 0;             // bytes of a file that the filler leaves room for
-    std::string cut_chain;                // a file on the image whose cluster chain is cut
-    std::size_t kept_clusters = 2;        // the clusters that chain keeps
-    bool read_only_directory = false;     // C: may not be written (run as another user if root)
+    unsigned cluster_sectors = 4;         // that image's cluster: 4 sectors, 2 KiB; at most 128
+    // All but these of that image's free clusters marked bad, as a disk
+    // whose surface has failed, so that DOS counts them neither free nor a
+    // file's; -1: none marked.
+    int free_clusters = -1;
+    bool files_on_image = true;         // the user file's drive is the image's, not C:
+    std::vector<std::string> read_only; // names made read-only on the image
+    std::string fill_image;             // a file that takes up the image's free space
+    std::size_t room_for = 0;           // bytes of a file that the filler leaves room for
+    std::string cut_chain;              // a file on the image whose cluster chain is cut
+    std::size_t kept_clusters = 2;      // the clusters that chain keeps
+    bool read_only_directory = false;   // C: may not be written (run as another user if root)
     // Entries added to the image's root directory, each {name, of}: a copy
     // of of's entry under name, on the same cluster chain, as a power cut
     // inside a rename leaves the old name and the new.
@@ -86,11 +92,21 @@ struct DosOptions {
     bool cut_after = false;    // DOSBox killed once the status is recorded: a power cut
 };
 
-// The FAT16 hard disk image: 32 MiB, one partition from sector 63, as DOSBox
-// expects of an image with a partition table (65 cylinders of 16 heads and 63
-// sectors); 2 KiB clusters.
-constexpr std::size_t Fat16Bytes = 32 << 20;
+// The FAT16 hard disk image: one partition from sector 63, as DOSBox expects
+// of an image with a partition table, on cylinders of 16 heads and 63
+// sectors; 32 MiB (65 cylinders) with 2 KiB clusters, and with larger ones
+// as many cylinders as FAT16's least count of clusters needs.
+constexpr std::size_t CylinderSectors = 16 * 63;
 constexpr std::size_t PartitionOffset = 63 * 512;
+constexpr std::size_t Fat16LeastClusters = 4085;
+
+std::size_t fat16_cylinders(unsigned cluster_sectors)
+{
+    // The clusters, the FATs and the root directory, and the sectors before
+    // the partition: a few hundred sectors, one cylinder more.
+    const std::size_t clusters = (Fat16LeastClusters + 100) * cluster_sectors;
+    return std::max<std::size_t>(65, clusters / CylinderSectors + 2);
+}
 
 // Little-endian fields of an image.
 unsigned field(const Bytes& bytes, std::size_t at, int size)
@@ -161,11 +177,12 @@ class DosRun : public ScratchDirTest {
     }
 
     // The FAT16 image, made by mkfs.fat behind a partition table of one entry.
-    void make_fat16_image()
+    void make_fat16_image(const DosOptions& options)
     {
         Bytes mbr(512, '\0');
         const unsigned start = PartitionOffset / 512;
-        const unsigned sectors = Fat16Bytes / 512 - start;
+        const std::size_t bytes = fat16_cylinders(options.cluster_sectors) * CylinderSectors * 512;
+        const auto sectors = static_cast<unsigned>(bytes / 512 - start);
         const unsigned char entry[16] = {0x80,
                                          1,
                                          1,
@@ -186,8 +203,9 @@ class DosRun : public ScratchDirTest {
         mbr[510] = '\x55';
         mbr[511] = '\xAA';
         write_file(image(), mbr);
-        fs::resize_file(image(), Fat16Bytes);
-        ASSERT_TRUE(on_image("mkfs.fat -F 16 -s 4 -h 63 --offset=63 " + quoted(image())));
+        fs::resize_file(image(), bytes);
+        ASSERT_TRUE(on_image("mkfs.fat -F 16 -s " + std::to_string(options.cluster_sectors) +
+                             " -h 63 --offset=63 " + quoted(image())));
     }
 
     // Where an image keeps its FAT and its root directory, from the boot
@@ -289,6 +307,45 @@ class DosRun : public ScratchDirTest {
         write_file(image(), bytes);
     }
 
+    // Marks every free cluster of the FAT16 image bad in every copy of the
+    // FAT, but the first free_clusters of them. Only the FATs are read and
+    // written: the image may be hundreds of MiB, nearly all of it holes.
+    void leave_free_clusters(const DosOptions& options)
+    {
+        ASSERT_TRUE(options.fat16) << "bad clusters on the FAT16 image only";
+        std::fstream img(image(), std::ios::in | std::ios::out | std::ios::binary);
+        Bytes head(PartitionOffset + 512, '\0');
+        ASSERT_TRUE(img.read(head.data(), std::streamsize(head.size())));
+        const Layout l = layout(head, options);
+        const unsigned sector = field(head, PartitionOffset + 11, 2);
+        std::size_t total = field(head, PartitionOffset + 19, 2);
+        if (total == 0)
+            total = field(head, PartitionOffset + 32, 4);
+        const std::size_t data = (l.root - PartitionOffset + l.roots * 32) / sector;
+        const std::size_t clusters = (total - data) / options.cluster_sectors;
+        ASSERT_LE((clusters + 2) * 2, l.fat_bytes);
+        Bytes fat(l.fat_bytes, '\0');
+        ASSERT_TRUE(img.seekg(std::streamoff(l.fat)));
+        ASSERT_TRUE(img.read(fat.data(), std::streamsize(fat.size())));
+        int kept = 0;
+        for (std::size_t cluster = 2; cluster < clusters + 2; ++cluster) {
+            if (field(fat, cluster * 2, 2) != 0)
+                continue;
+            if (kept < options.free_clusters) {
+                ++kept;
+                continue;
+            }
+            fat[cluster * 2] = '\xF7';
+            fat[cluster * 2 + 1] = '\xFF';
+        }
+        ASSERT_EQ(kept, options.free_clusters) << "fewer free clusters than asked for";
+        for (unsigned copy = 0; copy < l.fats; ++copy) {
+            ASSERT_TRUE(img.seekp(std::streamoff(l.fat + copy * l.fat_bytes)));
+            ASSERT_TRUE(img.write(fat.data(), std::streamsize(fat.size())));
+        }
+        ASSERT_TRUE(img.flush());
+    }
+
     // Whether fsck.fat finds the image's file system whole, with no lost or
     // cross-linked cluster and a FAT that agrees with every directory entry.
     testing::AssertionResult file_system_whole(const DosOptions& options) const
@@ -324,7 +381,7 @@ class DosRun : public ScratchDirTest {
         const std::string img = mtools_image(options);
         fs::remove(image());
         if (options.fat16)
-            make_fat16_image();
+            make_fat16_image(options);
         else
             ASSERT_TRUE(
                 on_image("mformat -C -f " + std::to_string(options.image_kib) + " " + img + "::"));
@@ -358,6 +415,8 @@ class DosRun : public ScratchDirTest {
             ASSERT_TRUE(on_image("mcopy " + img + quoted(fill) + " ::"));
             fs::remove(fill);
         }
+        if (options.free_clusters >= 0)
+            leave_free_clusters(options);
         if (!options.cut_chain.empty())
             cut_chain(options);
         if (!options.shared_entries.empty())
@@ -474,8 +533,10 @@ class DosRun : public ScratchDirTest {
             run.command.insert(run.command.end(),
                                {"-c", "mount " + options.second_letter + " " + dir.string()});
         if (options.fat16)
-            run.command.insert(run.command.end(), {"-c", "imgmount e " + image().string() +
-                                                             " -t hdd -fs fat -size 512,63,16,65"});
+            run.command.insert(
+                run.command.end(),
+                {"-c", "imgmount e " + image().string() + " -t hdd -fs fat -size 512,63,16," +
+                           std::to_string(fat16_cylinders(options.cluster_sectors))});
         else if (imaged)
             run.command.insert(run.command.end(),
                                {"-c", "imgmount a " + image().string() + " -t floppy"});
@@ -894,13 +955,53 @@ TEST_F(DosRun, DryRunOfAShortReadIsAReadError)
     EXPECT_EQ(got.names, std::vector<std::string>{UserFile});
 }
 
+// One record with a keep mark that does not keep it, and a reset block zero
+// but for one byte at either end, or zero throughout: every byte of the block
+// decides whether a run would change the record.
+struct ResetBlock {
+    const char* what;
+    int non_zero_at; // the block's one non-zero byte; -1: none
+    const char* counted;
+};
+
+void PrintTo(const ResetBlock& b, std::ostream* os)
+{
+    *os << b.what;
+}
+
+class DryRunBlock : public DosRun, public testing::WithParamInterface<ResetBlock> {};
+
+TEST_P(DryRunBlock, CountsTheRecordByEveryByte)
+{
+    const ResetBlock& b = GetParam();
+    Bytes file = sample_user_file(1);
+    file.replace(33, 2, "XX");
+    file.replace(35, 32, 32, '\0');
+    if (b.non_zero_at >= 0)
+        file[35 + b.non_zero_at] = '\x01';
+    write_file(user(), file);
+    const auto before = snapshot(dir);
+    DosOptions options;
+    options.args = "/N";
+    EXPECT_TRUE(ended_with(run_dos(options), {0, b.counted}));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DryRunBlock,
+    testing::Values(ResetBlock{"LastByteSet", 31, "1 records, 1 to reset, 0 bytes to drop\n\n"},
+                    ResetBlock{"FirstByteSet", 0, "1 records, 1 to reset, 0 bytes to drop\n\n"},
+                    ResetBlock{"AllZero", -1, "1 records, 0 to reset, 0 bytes to drop\n\n"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // How the command interpreter is found, and what becomes of a backup that it
 // did not make.
 struct Interpreter {
     const char* what;
     std::vector<std::string> before;
     std::vector<std::string> after;
-    bool copies; // the run finds an interpreter that makes the backup
+    bool copies;                         // the run finds an interpreter that makes the backup
+    const char* empty_program = nullptr; // an empty file of this name on D:
 };
 
 void PrintTo(const Interpreter& i, std::ostream* os)
@@ -924,6 +1025,18 @@ const Interpreter InterpreterCases[] = {
      {},
      true},
     {"NoComspec_PathFindsCommandCom", {"SET COMSPEC=", "SET PATH=D:\\;Z:\\"}, {}, true},
+    // DOSBox's EXEC refuses an empty program with access denied, as DOS
+    // refuses a program that a network or SHARE will not let it open.
+    {"ComspecAccessDenied_PathFindsCommandCom",
+     {"SET COMSPEC=D:\\SHELL.COM", "SET PATH=D:\\;Z:\\"},
+     {},
+     true,
+     "SHELL.COM"},
+    {"PathEntryAccessDenied_NextEntryFindsCommandCom",
+     {"SET COMSPEC=", "SET PATH=D:\\;Z:\\"},
+     {},
+     true,
+     "COMMAND.COM"},
     // Longer than any command line, as a SET in a batch file can make it.
     {"NoComspec_LongPathFindsCommandCom", {"SET COMSPEC=", long_path()}, {}, true},
     {"NoInterpreterAnywhere", {"SET COMSPEC=C:\\NOWHERE.COM", "SET PATH=D:\\"}, {}, false},
@@ -944,6 +1057,8 @@ TEST_P(Interpreters, MakeTheBackupOrStopTheRun)
     const Files files;
     files.put(user(), Content::original);
     files.put(backup(), Content::earlier);
+    if (i.empty_program != nullptr)
+        write_file(harness / i.empty_program, "");
 
     DosOptions options;
     options.before = i.before;
@@ -1241,6 +1356,58 @@ INSTANTIATE_TEST_SUITE_P(
         Full{"Fat16_RoomForTheBackupOnly", true, false, true, &WriteFailed},
         Full{"Fat16_RoomForTheBackupOnly_EarlierBackup", true, true, true, &WriteFailed}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// A FAT16 drive of 64 KiB clusters, the largest FAT has: 36h gives 128
+// sectors of 512 bytes, whose product is more than 16 bits hold. The run
+// goes ahead where there is room and refuses before it writes where there
+// is not, counting whole clusters: the user file, the backup and the new file
+// take three each, and the earlier backup keeps its own while it waits aside.
+struct BigCluster {
+    const char* what;
+    int free_clusters; // -1: all the drive's, some four thousand
+    const Outcome* want;
+};
+
+void PrintTo(const BigCluster& b, std::ostream* os)
+{
+    *os << b.what;
+}
+
+class BigClusters : public DosRun, public testing::WithParamInterface<BigCluster> {};
+
+TEST_P(BigClusters, CountWholeClustersOfFreeSpace)
+{
+    const BigCluster& b = GetParam();
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    // 165,000 bytes: 1500 records, three clusters.
+    const Bytes original = sample_user_file(1500);
+    const Bytes earlier = sample_user_file(3, 7);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    DosOptions options;
+    options.fat16 = true;
+    options.cluster_sectors = 128;
+    options.free_clusters = b.free_clusters;
+
+    EXPECT_TRUE(ended_with(run_dos(options), *b.want));
+    const bool done = b.want == &Done;
+    EXPECT_TRUE(same_bytes(read_file(user()), done ? expected_after_reset(original) : original));
+    EXPECT_TRUE(same_bytes(read_file(backup()), done ? original : earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat16, BigClusters,
+                         testing::Values(BigCluster{"Room", -1, &Done},
+                                         BigCluster{"RoomForTheBackupAndTheNewFile", 6, &Done},
+                                         BigCluster{"OneClusterShortOfTheNewFile", 5, &WriteFailed},
+                                         BigCluster{"RoomForTheBackupAndOneClusterMore", 4,
+                                                    &WriteFailed},
+                                         BigCluster{"RoomForTheBackupOnly", 3, &WriteFailed},
+                                         BigCluster{"OneClusterShortOfTheBackup", 2, &BackupFailed},
+                                         BigCluster{"NoFreeCluster", 0, &BackupFailed}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // A file that reads shorter than its directory entry says, its cluster chain
 // cut after two clusters: nothing is made from what could be read.
