@@ -656,6 +656,16 @@ bool ScratchDirTest::mount_small_tmpfs(const char* size, std::string& why)
     return true;
 }
 
+bool ScratchDirTest::mount_ramfs(std::string& why)
+{
+    if (mount("ramfs", dir.c_str(), "ramfs", 0, "mode=0700") != 0) {
+        why = std::string("cannot mount a ramfs here (needs root): ") + std::strerror(errno);
+        return false;
+    }
+    mounted_ = true;
+    return true;
+}
+
 bool ScratchDirTest::mount_image(const std::string& type, std::string& why)
 {
     if (!running_as_root()) {

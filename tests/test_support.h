@@ -198,6 +198,9 @@ class ScratchDirTest : public testing::Test {
     // Mounts a tmpfs of that size on dir for the rest of the test; false
     // where that cannot be done (not root), with why.
     bool mount_small_tmpfs(const char* size, std::string& why);
+    // A ramfs at the directory: a file system that keeps no extended
+    // attributes, where Wine can keep no file attributes.
+    bool mount_ramfs(std::string& why);
 
     // Makes a file system of that type (ext4_whole_seconds: ext4 with
     // 128-byte inodes, whose times are whole seconds; ext4, xfs, btrfs, vfat)

@@ -849,6 +849,8 @@ const Stray StrayFiles[] = {
      "earlier"},
     {"hidden_system_with_a_copy_made", "hidden and system", true, "earlier", BackupFailed,
      "earlier", true},
+    // Hidden alone is no run's mark.
+    {"hidden_without_user_file", "hidden", false, "earlier", Done, "earlier"},
     {"old_user_file_beside_earlier_backup", "old user file", true, "earlier", BackupFailed,
      "earlier"},
     {"old_user_file_with_a_copy_made", "old user file", true, "earlier", BackupFailed, "earlier",
@@ -882,6 +884,8 @@ TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereARunSetItAside)
         write_file(dir / ScratchFile, left);
         if (scratch == "hidden and system")
             set_attributes(dir, ScratchFile, {"+s", "+h"});
+        if (scratch == "hidden")
+            set_attributes(dir, ScratchFile, {"+h"});
     }
     const bool left_alone = scratch == "hidden and system" || scratch == "old user file";
     const std::string scratch_attributes = left_alone ? attributes_of(dir, ScratchFile) : "";
@@ -940,6 +944,25 @@ TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereARunSetItAside)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScratchFileLeftOver, testing::ValuesIn(StrayFiles),
                          [](const auto& param) { return std::string(param.param.what); });
+
+// Where the file system cannot keep the mark the earlier backup is set
+// aside with (hidden and system), a set-aside left by a killed run could not
+// be told from a stranger's file: the run stops before it moves anything.
+TEST_F(WindowsRun, EarlierBackupIsNotSetAsideWhereItsMarkCannotBeKept)
+{
+    std::string why;
+    if (!mount_ramfs(why))
+        GTEST_SKIP() << why;
+    const Bytes original = sample_user_file(5, 2);
+    const Bytes earlier = sample_user_file(3);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
 
 // A dry run with no user file counts what a run would rebuild it from: the
 // earlier backup an interrupted run set aside, which the run puts back over
