@@ -1205,6 +1205,8 @@ TEST_F(PosixRun, WholeSecondModificationTimeDoesNotCostASecondRead)
 // for the run, which reads no more of the file and gives up at once.
 TEST_F(PosixRun, OpenForWritingBetweenTwoReadsEndsTheReading)
 {
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
     const Bytes original = sample_user_file(3 * ChunkRecords, 5);
     const Bytes earlier = sample_user_file(2);
     write_file(user(), original);
@@ -2457,6 +2459,8 @@ TEST_F(PosixRun, NewFileHasNoSetIdBitsWhileItIsWritten)
 {
     if (!running_as_root())
         GTEST_SKIP() << "another user's writes clear set-ID bits themselves";
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
     write_file(user(), sample_user_file(30, 2));
     fs::permissions(user(), perms(06755));
     RunOptions options;
