@@ -55,9 +55,7 @@ TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     write_file(user(), original);
     fs::permissions(user(), fs::perms(0640));
 
-    RunOptions options;
-    options.args = {"x", "y"}; // not options: ignored
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_EQ(fs::file_size(user()), 12u * 110);
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
@@ -72,13 +70,15 @@ class Question : public ResetRun, public testing::WithParamInterface<const char*
 
 TEST_P(Question, IsAnsweredWithoutTouchingAFile)
 {
+    if (GetParam() == std::string("/?") && !windows_target())
+        GTEST_SKIP() << "here a path, refused as an operand (RefusedArgument)";
     write_file(user(), sample_user_file(3, 4));
     write_file(backup(), sample_user_file(2));
     const auto before = snapshot(dir);
 
-    // Alone, and after another argument.
+    // Alone, and after a dry run's option, which both come before.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{GetParam()}, std::vector<std::string>{"x", GetParam()}}) {
+         {std::vector<std::string>{GetParam()}, std::vector<std::string>{"-n", GetParam()}}) {
         SCOPED_TRACE(args.size());
         RunOptions options;
         options.args = args;
@@ -1457,6 +1457,33 @@ TEST_P(OutputOnARunFile, TouchesNothing)
     }
 }
 
+// Help, the version and a usage error, which only print, print into no
+// run's file either: their status says what was asked, nothing is written.
+TEST_P(OutputOnARunFile, TouchesNothingWithHelpVersionOrAUsageError)
+{
+    const Output& o = GetParam();
+    for (const char* arg : {"--help", "--version", "-x"}) {
+        SCOPED_TRACE(arg);
+        write_file(user(), sample_user_file(5, 2));
+        write_file(backup(), sample_user_file(3));
+        RunOptions options;
+        options.args = {arg};
+        (o.error ? options.stderr_path : options.stdout_path) = (dir / o.name).string();
+        options.stdout_flags = o.flags;
+        if (o.error)
+            options.stdout_path = "/dev/null";
+        const int fd = open((dir / o.name).c_str(), o.flags | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const auto before = snapshot(dir);
+
+        const RunResult r = run_usrreset(dir, options);
+        EXPECT_EQ(r.status, arg[1] == 'x' ? program::UnknownOption : OutputIsRunFile.status);
+        EXPECT_EQ(snapshot(dir), before);
+        fs::remove(dir / o.name);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outputs, OutputOnARunFile,
     testing::Values(Output{"appended_to_the_user_file", UserFile, O_WRONLY | O_APPEND, false},
@@ -2239,99 +2266,135 @@ TEST_F(ResetRun, BackupComesFromTheCommandInterpreter)
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }
 
-// The short usage an unknown option is answered with.
-Bytes short_usage()
-{
-    return windows_target()
-               ? "usage: usrreset [/? | -h | --help | --version | /N | -n | --dry-run]\n"
-               : "usage: usrreset [-h | --help | --version | -n | --dry-run]\n";
-}
-const Outcome UnknownOption = {program::UnknownOption, ""}; // the message is short_usage()
+// What an argument the program refuses gets on standard error: the usage
+// error as other tools give it, naming the argument, with status 11.
+struct Refusal {
+    const char* kind; // "unknown option" or "extra operand"
+    std::string named;
+};
 
-// Arguments that look like options and are none: a mistyped or guessed
-// option must never make the run.
-struct Unknown {
+Bytes refusal_text(const Refusal& r, const char* priority = "")
+{
+    const Bytes text = std::string(priority) + "usrreset: " + r.kind + " '" + r.named + "'\n" +
+                       priority +
+                       (windows_target() ? "Try 'usrreset /?'.\n" : "Try 'usrreset --help'.\n");
+    return windows_target() ? crlf_text(text) : text;
+}
+
+const int UnknownOption = program::UnknownOption;
+
+testing::AssertionResult refused_with(const RunResult& got, const Refusal& want)
+{
+    const Bytes errors = refusal_text(want);
+    if (got.status == UnknownOption && got.out.empty() && got.err == errors)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "ended with status " << got.status << ", output \"" << got.out << "\", errors \""
+           << got.err << "\"; want status " << UnknownOption << ", no output, errors \"" << errors
+           << "\"";
+}
+
+// Arguments the program does not know: a mistyped or guessed option, and an
+// operand, such as a directory typed where the run would not be made, must
+// never make the run.
+enum class Where { everywhere, posix, windows };
+
+struct Refused {
     std::vector<std::string> args;
-    bool windows_only; // a switch only where a slash begins one
+    Refusal refusal; // of the first argument refused
+    Where where = Where::everywhere;
 };
 
-void PrintTo(const Unknown& u, std::ostream* os)
+void PrintTo(const Refused& r, std::ostream* os)
 {
-    for (const std::string& arg : u.args)
+    for (const std::string& arg : r.args)
         *os << "'" << arg << "' ";
+    if (r.where != Where::everywhere)
+        *os << (r.where == Where::posix ? "(POSIX)" : "(Windows)");
 }
 
-const Unknown UnknownCases[] = {
-    {{"-x"}, false},
-    {{"--Version"}, false},
-    {{"--HELP"}, false},
-    {{"-H"}, false},
-    {{"-N"}, false},
-    {{"--dry"}, false},
-    {{"--dry-run=yes"}, false},
-    {{"--helpx"}, false},
-    {{"-nh"}, false},
-    {{"-"}, false},
-    {{"--"}, false},
-    {{"-?"}, false},
-    // Anywhere on the line, before everything the program knows.
-    {{"--help", "-x"}, false},
-    {{"-x", "--version"}, false},
-    {{"-n", "--bogus"}, false},
-    {{"--dry-run", "x", "-"}, false},
-    {{"/x"}, true},
-    {{"/H"}, true},
-    {{"/help"}, true},
-    {{"/V"}, true},
-    {{"/NN"}, true},
-    {{"/dry-run"}, true},
-    {{"/?x"}, true},
-    {{"/"}, true},
-    {{"/n", "/x"}, true},
-    {{"/?", "/Q"}, true},
+const char* const Unknown = "unknown option";
+const char* const Operand = "extra operand";
+
+const Refused RefusedCases[] = {
+    {{"-x"}, {Unknown, "-x"}},
+    {{"--Version"}, {Unknown, "--Version"}},
+    {{"--HELP"}, {Unknown, "--HELP"}},
+    {{"-H"}, {Unknown, "-H"}},
+    {{"-N"}, {Unknown, "-N"}},
+    {{"-Q"}, {Unknown, "-Q"}},
+    {{"--dry"}, {Unknown, "--dry"}},
+    {{"--dryrun"}, {Unknown, "--dryrun"}},
+    {{"--dry-run=yes"}, {Unknown, "--dry-run=yes"}},
+    {{"--quiet=yes"}, {Unknown, "--quiet=yes"}},
+    {{"--helpx"}, {Unknown, "--helpx"}},
+    {{"-nh"}, {Unknown, "-nh"}},
+    {{"-qn"}, {Unknown, "-qn"}},
+    {{"-"}, {Unknown, "-"}},
+    {{"--"}, {Unknown, "--"}},
+    {{"-?"}, {Unknown, "-?"}},
+    // Operands: the run works in the current directory and takes none.
+    {{"x"}, {Operand, "x"}},
+    {{"BRINDLEX.USR"}, {Operand, "BRINDLEX.USR"}},
+    {{"../data"}, {Operand, "../data"}},
+    {{"."}, {Operand, "."}},
+    {{"n"}, {Operand, "n"}},
+    {{""}, {Operand, ""}},
+    {{"a\tb\x7f"}, {Operand, "a?b?"}}, // control characters would garble the line
+    // Anywhere on the line, before everything the program knows; the first
+    // one is named.
+    {{"--help", "-x"}, {Unknown, "-x"}},
+    {{"-x", "--version"}, {Unknown, "-x"}},
+    {{"-n", "--bogus"}, {Unknown, "--bogus"}},
+    {{"-n", "data"}, {Operand, "data"}},
+    {{"data", "-n"}, {Operand, "data"}},
+    {{"--dry-run", "x", "-"}, {Operand, "x"}},
+    // Here a leading slash begins a path, and the switches of Windows are
+    // operands too.
+    {{"/srv/data"}, {Operand, "/srv/data"}, Where::posix},
+    {{"/N"}, {Operand, "/N"}, Where::posix},
+    {{"/?"}, {Operand, "/?"}, Where::posix},
+    {{"/Q"}, {Operand, "/Q"}, Where::posix},
+    {{"/x"}, {Unknown, "/x"}, Where::windows},
+    {{"/H"}, {Unknown, "/H"}, Where::windows},
+    {{"/help"}, {Unknown, "/help"}, Where::windows},
+    {{"/V"}, {Unknown, "/V"}, Where::windows},
+    {{"/NN"}, {Unknown, "/NN"}, Where::windows},
+    {{"/N/Q"}, {Unknown, "/N/Q"}, Where::windows},
+    {{"/dry-run"}, {Unknown, "/dry-run"}, Where::windows},
+    {{"/srv/data"}, {Unknown, "/srv/data"}, Where::windows},
+    {{"/?x"}, {Unknown, "/?x"}, Where::windows},
+    {{"/"}, {Unknown, "/"}, Where::windows},
+    {{"/n", "/x"}, {Unknown, "/x"}, Where::windows},
+    {{"/?", "/X"}, {Unknown, "/X"}, Where::windows},
+    {{"/N", "D:\\brindlex"}, {Operand, "D:\\brindlex"}, Where::windows},
 };
 
-class UnknownOptionTest : public ResetRun, public testing::WithParamInterface<Unknown> {};
+class RefusedArgument : public ResetRun, public testing::WithParamInterface<Refused> {};
 
-TEST_P(UnknownOptionTest, ChangesNothing)
+TEST_P(RefusedArgument, IsNamedOnStandardErrorAndChangesNothing)
 {
-    const Unknown& u = GetParam();
-    if (u.windows_only && !windows_target())
-        GTEST_SKIP() << "here a leading slash begins a path, an argument that is ignored";
+    const Refused& r = GetParam();
+    if (r.where == (windows_target() ? Where::posix : Where::windows))
+        GTEST_SKIP() << "a case of the other builds";
     RunOptions options;
-    options.args = u.args;
-    const Outcome refused = {UnknownOption.status, short_usage()};
+    options.args = r.args;
 
     // Where a run would change both files, and where it would create one.
     write_file(user(), sample_user_file(4, 3));
     write_file(backup(), sample_user_file(2));
     const auto before = snapshot(dir);
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), refused));
+    EXPECT_TRUE(refused_with(run_usrreset(dir, options), r.refusal));
     EXPECT_EQ(snapshot(dir), before);
 
     fs::remove(user());
     fs::remove(backup());
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), refused));
+    EXPECT_TRUE(refused_with(run_usrreset(dir, options), r.refusal));
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, UnknownOptionTest, testing::ValuesIn(UnknownCases),
+INSTANTIATE_TEST_SUITE_P(Arguments, RefusedArgument, testing::ValuesIn(RefusedCases),
                          [](const auto& param) { return std::to_string(param.index); });
-
-// Arguments that are not options are ignored, as they always were.
-TEST_F(ResetRun, ArgumentsThatAreNotOptionsAreIgnored)
-{
-    std::vector<std::string> args = {"x", "BRINDLEX.USR", "n", "h", "?"};
-    if (!windows_target())
-        args.push_back("/x"); // a path here
-    const Bytes original = sample_user_file(3, 2);
-    write_file(user(), original);
-    RunOptions options;
-    options.args = args;
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
-    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
-    EXPECT_TRUE(same_bytes(read_file(backup()), original));
-}
 
 // What the one line of a dry run says.
 Outcome dry_run_line(std::size_t records, std::size_t to_reset, std::size_t to_drop)
@@ -2379,7 +2442,7 @@ Bytes dry_run_fixture()
 // The forms a dry run is asked for by.
 std::vector<std::vector<std::string>> dry_run_forms()
 {
-    std::vector<std::vector<std::string>> forms = {{"--dry-run"}, {"-n"}, {"x", "-n", "y"}};
+    std::vector<std::vector<std::string>> forms = {{"--dry-run"}, {"-n"}, {"-n", "--dry-run"}};
     if (windows_target())
         forms.insert(forms.end(), {{"/N"}, {"/n"}});
     return forms;
@@ -2602,7 +2665,9 @@ TEST_F(PosixRun, ClosedStandardStreamsTakeNoRunFile)
 }
 
 // The help and the version are all such a run is for: output that cannot
-// take them fails it, and the unknown option's status stays its own.
+// take them fails it. A usage error goes to standard error, which output
+// that cannot be written leaves to be seen; where standard error cannot
+// take it either, the status says it alone.
 TEST_P(UnwritableOutput, IsReportedByTheStatusOfHelpVersionAndUsage)
 {
     const Unwritable& u = GetParam();
@@ -2610,22 +2675,33 @@ TEST_P(UnwritableOutput, IsReportedByTheStatusOfHelpVersionAndUsage)
         write_file(user(), dry_run_fixture());
     const auto before = snapshot(dir);
     for (const char* arg : {"--help", "--version", "--no-such-option"}) {
-        SCOPED_TRACE(arg);
-        RunOptions options;
-        options.args = {arg};
-        options.stdout_closed_pipe = u.pipe;
-        options.stdout_path = u.pipe ? "" : "/dev/full";
-        RunResult r = run_usrreset(dir, options);
-        // These requests end with 0, 6 or 11 and nothing else; any other
-        // status with no word on errors is Wine failing to start the
-        // program, with its output out of the test's sight. They touch no
-        // file, so that run is made once more as it was.
-        if (windows_target() && r.err.empty() && r.status != 0 && r.status != 6 && r.status != 11)
-            r = run_usrreset(dir, options);
         const bool unknown = std::string(arg) == "--no-such-option";
-        EXPECT_TRUE(
-            ended_with(r, Outcome{unknown ? UnknownOption.status : OutputFailed.status, ""}));
-        EXPECT_EQ(snapshot(dir), before);
+        for (const bool errors_too : {false, true}) {
+            if (errors_too && !unknown)
+                continue;
+            SCOPED_TRACE(std::string(arg) + (errors_too ? ", errors unwritable too" : ""));
+            RunOptions options;
+            options.args = {arg};
+            options.stdout_closed_pipe = u.pipe;
+            options.stdout_path = u.pipe ? "" : "/dev/full";
+            if (errors_too)
+                options.stderr_path = "/dev/full";
+            RunResult r = run_usrreset(dir, options);
+            // These requests end with 0, 6 or 11 and nothing else; any other
+            // status with no word on errors is Wine failing to start the
+            // program, with its output out of the test's sight. They touch no
+            // file, so that run is made once more as it was.
+            if (windows_target() && r.err.empty() && r.status != 0 && r.status != 6 &&
+                r.status != 11)
+                r = run_usrreset(dir, options);
+            if (!unknown)
+                EXPECT_TRUE(ended_with(r, Outcome{OutputFailed.status, ""}));
+            else if (errors_too)
+                EXPECT_TRUE(ended_with(r, Outcome{UnknownOption, ""}));
+            else
+                EXPECT_TRUE(refused_with(r, {Unknown, arg}));
+            EXPECT_EQ(snapshot(dir), before);
+        }
     }
 }
 
@@ -2654,9 +2730,7 @@ TEST_P(RequestPrecedence, HelpThenVersionThenDryRun)
     const std::string answer = p.answer;
     if (answer == "help") {
         EXPECT_EQ(got.status, 0);
-        EXPECT_TRUE(got.out.starts_with(crlf_text(short_usage()) + "\r\n") ||
-                    got.out.starts_with(short_usage() + "\n"))
-            << got.out;
+        EXPECT_TRUE(got.out.starts_with("usage: usrreset [")) << got.out;
         EXPECT_NE(got.out.find("11"), Bytes::npos) << "status 11 is listed";
         EXPECT_EQ(got.err, "");
     } else if (answer == "version") {
@@ -2671,10 +2745,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, RequestPrecedence,
                          testing::Values(Precedence{{"-h"}, "help"},
                                          Precedence{{"--version", "--help"}, "help"},
                                          Precedence{{"-n", "-h"}, "help"},
-                                         Precedence{{"--dry-run", "/?"}, "help"},
+                                         Precedence{{"--dry-run", "--help"}, "help"},
                                          Precedence{{"-n", "--version"}, "version"},
                                          Precedence{{"--version", "--dry-run"}, "version"},
-                                         Precedence{{"-n", "x", "--dry-run"}, "dry run"}),
+                                         Precedence{{"-n", "--dry-run"}, "dry run"}),
                          [](const auto& param) { return std::to_string(param.index); });
 
 } // namespace

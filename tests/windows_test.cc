@@ -923,4 +923,35 @@ TEST_F(WindowsRun, CopyWrongInItsLastByteIsRefused)
     EXPECT_TRUE(no_stray_files(dir));
 }
 
+// Help, the version and a usage error only print, and print into no run's
+// file either: nothing is written, and the status says what was asked.
+TEST_P(OutputOnARunFile, TouchesNothingWithHelpVersionOrAUsageError)
+{
+    const OutputOn& o = GetParam();
+    write_file(user(), sample_user_file(4));
+    write_file(backup(), sample_user_file(2));
+    if (!fs::exists(dir / o.name))
+        write_file(dir / o.name, "");
+    const auto before = snapshot(dir);
+    for (const char* arg : {"/?", "--version", "/X"}) {
+        SCOPED_TRACE(arg);
+        RunOptions options;
+        options.command = {"sh", "-c", "exec \"$@\" " + std::to_string(o.stream) + ">>" + o.name,
+                           "sh"};
+        options.command.insert(options.command.end(), usrreset_command().begin(),
+                               usrreset_command().end());
+        options.args = {arg};
+        RunResult r = run_usrreset(dir, options);
+        const Bytes was = before.at(o.name);
+        const Bytes now = read_file(dir / o.name);
+        if (o.stream == 2 && now.starts_with(was) && wine_failed(r, now.substr(was.size()))) {
+            write_file(dir / o.name, was);
+            r = run_usrreset(dir, options);
+        }
+        EXPECT_EQ(r.status, arg[1] == 'X' ? program::UnknownOption : OutputIsRunFile.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
 } // namespace
