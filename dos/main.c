@@ -6,14 +6,14 @@
 
 /* One screen of 80 by 25, prompt included. */
 static const char Usage[] =
-    "usage: USRRESET [/N | -n | --dry-run]\n"
+    "usage: USRRESET [/Q | -q | --quiet] [/N | -n | --dry-run]\n"
     "       USRRESET /? | -h | --help | --version\n"
     "\n"
     "Backs up BRINDLEX.USR in the current directory as BRINDLEX.OLD by COPY, then\n"
     "rewrites it from the backup by way of BRINDLEX.NEW and BRINDLEX.TMP, clearing\n"
     "each 110-byte record's bytes 35-66 unless bytes 33-34 hold two blanks.\n"
-    "/N, -n or --dry-run only counts records, those to reset and bytes to drop.\n"
-    "It takes no operand.\n"
+    "/N, -n or --dry-run only counts records, those to reset and bytes to drop;\n"
+    "/Q, -q or --quiet prints nothing after a success. It takes no operand.\n"
     "\n"
     "It prints one message; ERRORLEVEL says the same:\n"
     "  0  Done...\n"
@@ -42,8 +42,8 @@ static int is_switch(const char* text, char letter)
     return text[0] == '/' && c == letter && text[2] == 0;
 }
 
-/* What one argument asks for. */
-static enum Request request_of(const char* argument)
+/* What one argument asks for; *quiet is set by the option that asks for it. */
+static enum Request request_of(const char* argument, int* quiet)
 {
     if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0 || is_switch(argument, '?'))
         return Help;
@@ -52,6 +52,11 @@ static enum Request request_of(const char* argument)
     if (strcmp(argument, "--dry-run") == 0 || strcmp(argument, "-n") == 0 ||
         is_switch(argument, 'N'))
         return DryRun;
+    if (strcmp(argument, "--quiet") == 0 || strcmp(argument, "-q") == 0 ||
+        is_switch(argument, 'Q')) {
+        *quiet = 1;
+        return Run;
+    }
     /* A mistyped or guessed option, and an operand, such as a directory that
      * the run would not be made in, must never make the run, which rewrites
      * the user file and replaces its backup. */
@@ -78,9 +83,10 @@ int main(int argc, char** argv)
     enum Request request = Run;
     enum Request asked;
     const char* refused = NULL;
+    int quiet = 0;
     int i;
     for (i = 1; i < argc; ++i) {
-        asked = request_of(argv[i]);
+        asked = request_of(argv[i], &quiet);
         if (asked == Refused && refused == NULL)
             refused = argv[i];
         if (asked > request)
@@ -95,8 +101,8 @@ int main(int argc, char** argv)
     case Version:
         return print_text("usrreset " USRRESET_VERSION "\n");
     case DryRun:
-        return dry_run();
+        return dry_run(quiet);
     default:
-        return run_reset();
+        return run_reset(quiet);
     }
 }

@@ -35,12 +35,13 @@ static int is_refused(int result)
     return result == DosAccessDenied || is_missing(result);
 }
 
-/* A failure is reported by its status even when its message cannot be. */
-static int finish(enum Outcome outcome)
+/* A failure is reported by its status even when its message cannot be;
+ * quiet, a success says nothing. */
+static int finish(enum Outcome outcome, int quiet)
 {
     int printed;
     /* Standard output is one of the run's files: nothing may go there. */
-    if (outcome == OutputIsRunFile)
+    if (outcome == OutputIsRunFile || (outcome == Done && quiet))
         return outcome;
     printed = print_text(OutcomeMessages[outcome]);
     return outcome == Done ? printed : (int)outcome;
@@ -539,7 +540,7 @@ static int would_reset(const struct UserRecord* record)
 }
 
 /* Counts what a run would make of the file that it would read. */
-static enum Outcome count_records(void)
+static enum Outcome count_records(int quiet)
 {
     static char line[80];
     unsigned attributes;
@@ -571,16 +572,18 @@ static enum Outcome count_records(void)
             to_reset += would_reset(&chunk[i]);
     }
     close_source(&source);
+    if (quiet)
+        return Done;
     sprintf(line, "%lu records, %lu to reset, %lu bytes to drop\n\n", source.size / RecordSize,
             to_reset, source.size % RecordSize);
     return print_text(line) == Done ? Done : OutputFailed;
 }
 
-int dry_run(void)
+int dry_run(int quiet)
 {
-    enum Outcome outcome = output_is_run_file() ? OutputIsRunFile : count_records();
+    enum Outcome outcome = output_is_run_file() ? OutputIsRunFile : count_records(quiet);
     /* Done and OutputFailed have printed, or tried to, already. */
-    return outcome == Done || outcome == OutputFailed ? (int)outcome : finish(outcome);
+    return outcome == Done || outcome == OutputFailed ? (int)outcome : finish(outcome, quiet);
 }
 
 int print_text(const char* text)
@@ -589,7 +592,7 @@ int print_text(const char* text)
     return shown ? Done : OutputFailed;
 }
 
-int run_reset(void)
+int run_reset(int quiet)
 {
-    return finish(reset());
+    return finish(reset(), quiet);
 }

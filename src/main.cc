@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr const char* PosixUsage = "usage: usrreset [-n | --dry-run]\n"
+constexpr const char* PosixUsage = "usage: usrreset [-q | --quiet] [-n | --dry-run]\n"
                                    "       usrreset -h | --help | --version\n";
-constexpr const char* WindowsUsage = "usage: usrreset [/N | -n | --dry-run]\n"
+constexpr const char* WindowsUsage = "usage: usrreset [/Q | -q | --quiet] [/N | -n | --dry-run]\n"
                                      "       usrreset /? | -h | --help | --version\n";
 
 constexpr const char* About =
@@ -30,9 +30,12 @@ constexpr const char* DryRunText =
     "                     reset and how many bytes after the last whole record\n"
     "                     it would drop; nothing is created or changed\n";
 
+constexpr const char* QuietText = "print nothing after a success; a failure as ever\n";
+
 constexpr const char* PosixOptions = "  -h, --help         print this text\n"
                                      "  --version          print the version\n"
                                      "  -n, --dry-run      ";
+constexpr const char* PosixQuiet = "  -q, --quiet        ";
 constexpr const char* PosixOthers =
     "It takes no operand: run it in the data directory. Any other argument is\n"
     "refused on standard error with status 11, and nothing is done.\n";
@@ -40,6 +43,7 @@ constexpr const char* PosixOthers =
 constexpr const char* WindowsOptions = "  /?, -h, --help     print this text\n"
                                        "  --version          print the version\n"
                                        "  /N, -n, --dry-run  ";
+constexpr const char* WindowsQuiet = "  /Q, -q, --quiet    ";
 constexpr const char* WindowsOthers =
     "It takes no operand: run it in the data directory. Any other argument is\n"
     "refused on standard error with status 11, and nothing is done. Switches\n"
@@ -77,6 +81,7 @@ enum Request { Run, DryRun, Version, Help, Refused };
 
 struct CommandLine {
     Request request = Run;
+    bool quiet = false;
     std::string refused;  // the first argument refused, as the diagnostic names it
     bool operand = false; // whether that is an operand rather than an unknown option
 };
@@ -90,7 +95,8 @@ bool is_switch(const char* arg, char letter)
            arg[2] == '\0';
 }
 
-Request request_of(const char* arg)
+// What one argument asks for; quiet is set by the option that asks for it.
+Request request_of(const char* arg, bool& quiet)
 {
     const auto is = [arg](const char* form) { return std::strcmp(arg, form) == 0; };
     if (is("--help") || is("-h") || is_switch(arg, '?'))
@@ -99,6 +105,10 @@ Request request_of(const char* arg)
         return Version;
     if (is("--dry-run") || is("-n") || is_switch(arg, 'N'))
         return DryRun;
+    if (is("--quiet") || is("-q") || is_switch(arg, 'Q')) {
+        quiet = true;
+        return Run;
+    }
     // A mistyped or guessed option, and an operand, such as a directory
     // that the run would not be made in, must never make the run.
     return Refused;
@@ -106,7 +116,7 @@ Request request_of(const char* arg)
 
 void take(CommandLine& line, const char* arg)
 {
-    const Request asked = request_of(arg);
+    const Request asked = request_of(arg, line.quiet);
     if (asked == Refused && line.request != Refused) {
         line.refused = arg;
         line.operand = !(arg[0] == '-' || (slash_switches && arg[0] == '/'));
@@ -145,6 +155,7 @@ int print_help()
 {
     const char* const parts[] = {slash_switches ? WindowsUsage : PosixUsage,     About,
                                  slash_switches ? WindowsOptions : PosixOptions, DryRunText,
+                                 slash_switches ? WindowsQuiet : PosixQuiet,     QuietText,
                                  slash_switches ? WindowsOthers : PosixOthers,   Statuses};
     int status = 0;
     for (const char* part : parts) {
@@ -170,6 +181,8 @@ int answer(const CommandLine& line)
         if (result != Result::done)
             return line.request == Refused ? UnknownOption : OutputFailed;
     }
+    Reporting reporting;
+    reporting.quiet = line.quiet;
     switch (line.request) {
     case Refused:
         print_refusal(line);
@@ -179,11 +192,11 @@ int answer(const CommandLine& line)
     case Version:
         return print_text("usrreset " USRRESET_VERSION "\n");
     case DryRun:
-        return dry_run();
+        return dry_run(reporting);
     case Run:
         break;
     }
-    return run_reset();
+    return run_reset(reporting);
 }
 
 // Where even the command line's text finds no memory: nothing has been

@@ -42,9 +42,9 @@ Outcome outcome_of(Result result, Outcome io_failure)
 }
 
 // A failure is reported by its status even when its message cannot be.
-int finish(Outcome outcome)
+int finish(Outcome outcome, const Reporting& reporting)
 {
-    if (outcome == OutputIsRunFile)
+    if (outcome == OutputIsRunFile || (outcome == Done && reporting.quiet))
         return outcome;
     const int printed = print_text(OutcomeMessages[outcome]);
     return outcome == Done ? printed : outcome;
@@ -277,9 +277,9 @@ int print_text(const char* text)
     return shown ? Done : OutputFailed;
 }
 
-int run_reset()
+int run_reset(const Reporting& reporting)
 {
-    return finish(guarded_run());
+    return finish(guarded_run(), reporting);
 }
 
 namespace {
@@ -337,12 +337,12 @@ Outcome guarded_dry_run(Tally& tally)
 
 } // namespace
 
-int dry_run()
+int dry_run(const Reporting& reporting)
 {
     Tally tally;
     const Outcome outcome = guarded_dry_run(tally);
-    if (outcome != Done)
-        return finish(outcome);
+    if (outcome != Done || reporting.quiet)
+        return finish(outcome, reporting);
     // Room for the words and three numbers of up to 20 digits each.
     char line[128];
     const int length =

@@ -621,7 +621,7 @@ Bytes refusal(const std::string& kind, const std::string& named)
 struct Arguments {
     const char* what;
     const char* args;
-    const char* answer;   // "usage", "version", "dry run" or what is refused
+    const char* answer;   // "usage", "version", "dry run", "nothing" or what is refused
     bool operand = false; // what is refused is an operand
     bool glued = false;   // the arguments follow the program's name with no blank
 };
@@ -638,7 +638,11 @@ const Arguments ArgumentCases[] = {
     {"DashN", "-n", "dry run"},
     {"SlashN", "/N", "dry run"},
     {"SlashLowerN", "/n", "dry run"},
+    {"QuietDryRun", "-q -n", "nothing"},
+    {"QuietDryRun_Slash", "/n /Q", "nothing"},
+    {"QuietDryRun_Long", "--quiet --dry-run", "nothing"},
     {"VersionBeforeDryRun", "--dry-run --version", "version"},
+    {"VersionWithQuiet", "/q --version", "version"},
     {"HelpBeforeVersion", "--version -n --help", "usage"},
     {"HelpBeforeVersion_Slash", "/n --version /?", "usage"},
     {"GluedSlashN", "/N", "dry run", false, true},
@@ -707,7 +711,8 @@ TEST_P(Options, AnswerAndTouchNothing)
     options.args = a.args;
     options.glued = a.glued;
     const std::string answer = a.answer;
-    const bool refused = answer != "usage" && answer != "version" && answer != "dry run";
+    const bool refused =
+        answer != "usage" && answer != "version" && answer != "dry run" && answer != "nothing";
     // Once more with standard error in a file, to read what it says.
     if (refused)
         options.after = {"D:\\ERRTO.COM D:\\ERR.TXT D:\\USRRESET.COM" +
@@ -722,6 +727,8 @@ TEST_P(Options, AnswerAndTouchNothing)
         EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
     } else if (answer == "dry run") {
         EXPECT_TRUE(ended_with(got, {0, dry_run_line(file)}));
+    } else if (answer == "nothing") {
+        EXPECT_TRUE(ended_with(got, {0, ""}));
     } else {
         EXPECT_EQ(got.status, 0);
         EXPECT_TRUE(got.out.starts_with("usage: USRRESET [")) << got.out;
@@ -746,6 +753,37 @@ TEST_F(DosRun, RefusedArgumentAndDryRunCreateNothing)
     options.args = "/N";
     EXPECT_TRUE(ended_with(run_dos(options), NotFound));
     EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// Quiet, a run that succeeds says nothing, so that a batch file's output
+// shows only failures; a failure says what it always says.
+TEST_F(DosRun, QuietRunSaysNothingAfterASuccessOnly)
+{
+    for (const char* quiet : {"/Q", "/q", "-q", "--quiet"}) {
+        SCOPED_TRACE(quiet);
+        const Bytes original = sample_user_file(4, 2);
+        write_file(user(), original);
+        fs::remove(backup());
+        DosOptions options;
+        options.args = quiet;
+        EXPECT_TRUE(ended_with(run_dos(options), Outcome{0, ""}));
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        EXPECT_TRUE(no_stray_files(dir));
+    }
+    fs::remove(user());
+    fs::remove(backup());
+    fs::create_directory(user());
+    DosOptions options;
+    options.args = "/Q";
+    EXPECT_TRUE(ended_with(run_dos(options), NotRegular));
+    options.args = "/Q /N";
+    EXPECT_TRUE(ended_with(run_dos(options), NotRegular));
+    fs::remove(user());
+    EXPECT_TRUE(ended_with(run_dos(options), NotFound));
+    EXPECT_TRUE(fs::is_empty(dir));
+    options.args = "-q";
+    EXPECT_TRUE(ended_with(run_dos(options), NotFound));
 }
 
 // With no user file a dry run reads the backup, as a run would rebuild from it.

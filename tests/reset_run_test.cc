@@ -2708,7 +2708,7 @@ TEST_P(UnwritableOutput, IsReportedByTheStatusOfHelpVersionAndUsage)
 // Which request wins where the line holds more than one.
 struct Precedence {
     std::vector<std::string> args;
-    const char* answer; // "help", "version" or "dry run"
+    const char* answer; // "help", "version", "dry run" or "nothing" (a quiet dry run)
 };
 
 void PrintTo(const Precedence& p, std::ostream* os)
@@ -2735,20 +2735,94 @@ TEST_P(RequestPrecedence, HelpThenVersionThenDryRun)
         EXPECT_EQ(got.err, "");
     } else if (answer == "version") {
         EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
+    } else if (answer == "nothing") {
+        EXPECT_TRUE(ended_with(got, {0, ""}));
     } else {
         EXPECT_TRUE(ended_with(got, dry_run_line(8, 4, 37)));
     }
     EXPECT_EQ(snapshot(dir), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, RequestPrecedence,
-                         testing::Values(Precedence{{"-h"}, "help"},
-                                         Precedence{{"--version", "--help"}, "help"},
-                                         Precedence{{"-n", "-h"}, "help"},
-                                         Precedence{{"--dry-run", "--help"}, "help"},
-                                         Precedence{{"-n", "--version"}, "version"},
-                                         Precedence{{"--version", "--dry-run"}, "version"},
-                                         Precedence{{"-n", "--dry-run"}, "dry run"}),
-                         [](const auto& param) { return std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RequestPrecedence,
+    testing::Values(Precedence{{"-h"}, "help"}, Precedence{{"--version", "--help"}, "help"},
+                    Precedence{{"-n", "-h"}, "help"}, Precedence{{"--dry-run", "--help"}, "help"},
+                    Precedence{{"-q", "--help"}, "help"},
+                    Precedence{{"-n", "--version"}, "version"},
+                    Precedence{{"--version", "--dry-run"}, "version"},
+                    Precedence{{"--quiet", "--version"}, "version"},
+                    Precedence{{"-n", "--dry-run"}, "dry run"}, Precedence{{"-n", "-q"}, "nothing"},
+                    Precedence{{"--quiet", "--dry-run"}, "nothing"}),
+    [](const auto& param) { return std::to_string(param.index); });
+
+// Quiet: a success says nothing, so that a scheduler mails only the
+// failures; every failure says what it always says.
+std::vector<std::vector<std::string>> quiet_forms()
+{
+    std::vector<std::vector<std::string>> forms = {{"-q"}, {"--quiet"}};
+    if (windows_target())
+        forms.insert(forms.end(), {{"/Q"}, {"/q"}});
+    return forms;
+}
+
+TEST_F(ResetRun, QuietRunAndDryRunSayNothingAfterASuccess)
+{
+    for (const std::vector<std::string>& form : quiet_forms()) {
+        SCOPED_TRACE(form[0]);
+        const Bytes original = sample_user_file(4, 2);
+        write_file(user(), original);
+        fs::remove(backup());
+        RunOptions options;
+        options.args = form;
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), {0, ""}));
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        EXPECT_TRUE(no_stray_files(dir));
+
+        options.args.push_back("--dry-run");
+        const auto before = snapshot(dir);
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), {0, ""}));
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
+// Nothing at all is written: output that could take nothing is no failure.
+TEST_F(ResetRun, QuietRunWritesNoOutputThatCouldFail)
+{
+    const Bytes original = sample_user_file(3);
+    write_file(user(), original);
+    RunOptions options;
+    options.args = {"-q"};
+    options.stdout_path = "/dev/full";
+    const RunResult r = run_usrreset(dir, options);
+    EXPECT_EQ(r.status, Done.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+}
+
+TEST_F(ResetRun, QuietRunStillReportsEveryFailure)
+{
+    for (const std::vector<std::string>& form : quiet_forms()) {
+        SCOPED_TRACE(form[0]);
+        std::vector<std::string> dry = form;
+        dry.push_back("-n");
+        RunOptions options;
+        // Neither file: a dry run creates nothing, a run the empty user file.
+        options.args = dry;
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+        EXPECT_TRUE(fs::is_empty(dir));
+        options.args = form;
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+        fs::remove(user());
+        // Something else at the user file's name, left alone.
+        fs::create_directory(user());
+        for (const std::vector<std::string>& args : {form, dry}) {
+            options.args = args;
+            EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotRegular));
+        }
+        EXPECT_TRUE(fs::is_directory(user()));
+        fs::remove(user());
+    }
+}
 
 } // namespace
