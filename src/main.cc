@@ -73,6 +73,8 @@ constexpr const char* Statuses =
     "  10 Lock file Error!           BRINDLEX.LCK is not a run's lock; left alone\n"
     "  11 (on standard error)        an unknown option or an operand: nothing done\n"
     "\n"
+    "Under systemd each message goes to the journal with its priority: err for\n"
+    "a failure, info for a success.\n"
     "More in the manual page usrreset(1), or usrreset.txt beside usrreset.exe.\n";
 
 // What the command line asks for, each above the ones it takes precedence
@@ -134,12 +136,14 @@ CommandLine command_line(int argc, char** argv)
 }
 
 // The usage error, on standard error as every other tool gives it, so that
-// it still reaches someone whose standard output goes nowhere. A control
-// character in the argument would end or garble the line: each is shown as
-// '?'.
+// it still reaches someone whose standard output goes nowhere; in the
+// journal at priority err. A control character in the argument would end
+// or garble the line: each is shown as '?'.
 void print_refusal(const CommandLine& line)
 {
+    const char* const priority = is_journal(stderr) ? "<3>" : "";
     // The status says it whether or not this is seen.
+    (void)std::fputs(priority, stderr);
     (void)std::fputs(line.operand ? "usrreset: extra operand '" : "usrreset: unknown option '",
                      stderr);
     for (const char c : line.refused) {
@@ -147,6 +151,7 @@ void print_refusal(const CommandLine& line)
         (void)std::fputc(control ? '?' : c, stderr);
     }
     (void)std::fputs("'\n", stderr);
+    (void)std::fputs(priority, stderr);
     (void)std::fputs(slash_switches ? "Try 'usrreset /?'.\n" : "Try 'usrreset --help'.\n", stderr);
     (void)std::fflush(stderr);
 }
@@ -183,6 +188,7 @@ int answer(const CommandLine& line)
     }
     Reporting reporting;
     reporting.quiet = line.quiet;
+    reporting.journal = is_journal(stdout);
     switch (line.request) {
     case Refused:
         print_refusal(line);
