@@ -1,5 +1,6 @@
-// POSIX: how the program was started. systemd names the journal's stream
-// that it gives a service in $JOURNAL_STREAM, as "device:inode".
+// POSIX: how the program was started. A shell splits the command line into
+// words itself, and systemd names the journal's stream that it gives a
+// service in $JOURNAL_STREAM, as "device:inode".
 #include "platform.h"
 
 #include <charconv>
@@ -7,6 +8,11 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <system_error>
+
+std::string glued_to_name()
+{
+    return {};
+}
 
 bool is_journal(std::FILE* stream)
 {

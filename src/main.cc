@@ -47,7 +47,8 @@ constexpr const char* WindowsQuiet = "  /Q, -q, --quiet    ";
 constexpr const char* WindowsOthers =
     "It takes no operand: run it in the data directory. Any other argument is\n"
     "refused on standard error with status 11, and nothing is done. Switches\n"
-    "that begin with / may be given in either case.\n";
+    "that begin with / may be given in either case, and straight after the\n"
+    "program's name (usrreset/N).\n";
 
 constexpr const char* Statuses =
     "\n"
@@ -130,6 +131,9 @@ void take(CommandLine& line, const char* arg)
 CommandLine command_line(int argc, char** argv)
 {
     CommandLine line;
+    const std::string glued = glued_to_name();
+    if (!glued.empty())
+        take(line, glued.c_str());
     for (int i = 1; i < argc; ++i)
         take(line, argv[i]);
     return line;

@@ -1,6 +1,6 @@
 // What the run needs from the operating system. Each platform has one
 // implementation file, chosen by the build, and one for how the program was
-// started (where its output goes); the tests of the run's order
+// started (its command line and its output); the tests of the run's order
 // link a fake in place of the first. Nothing here prints, and every name is
 // relative to the current directory.
 //
@@ -47,10 +47,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 // Whether an argument that begins with a slash is a switch, as on Windows,
 // where switches are also case-insensitive.
 extern const bool slash_switches;
+
+// What the command line holds straight after the program's name, with no
+// blank between them, as one argument: "/N" of "usrreset/N", which Windows
+// hands over as part of the name (its cmd.exe ends the name at the slash).
+// Empty where nothing follows the name, and always on POSIX, whose shells
+// split words themselves.
+std::string glued_to_name();
 
 // Whether stream is systemd's journal, as $JOURNAL_STREAM names it: a line
 // that begins with "<N>" there is logged at priority N. Never on Windows.
