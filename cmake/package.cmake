@@ -7,11 +7,21 @@ set(man_page ${PROJECT_SOURCE_DIR}/man/usrreset.1)
 
 if(WIN32)
   # The program and its documents side by side, the manual page rendered as
-  # text, since Windows has no man.
+  # text, since Windows has no man; every text with the CR LF line ends that
+  # Notepad and TYPE expect.
   find_program(GROFF groff)
   install(TARGETS usrreset RUNTIME DESTINATION .)
-  install(FILES README.md DESTINATION .)
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  foreach(text README.md LICENSE)
+    set(to ${CMAKE_BINARY_DIR}/crlf/${text})
+    add_custom_command(OUTPUT ${to}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/crlf
+      COMMAND sh -c "sed 's/$/\\r/' \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/${text} ${to}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${text} VERBATIM)
+    list(APPEND crlf_texts ${to})
+  endforeach()
+  add_custom_target(crlf_texts ALL DEPENDS ${crlf_texts})
+  install(FILES ${CMAKE_BINARY_DIR}/crlf/README.md DESTINATION .)
+  install(FILES ${CMAKE_BINARY_DIR}/crlf/LICENSE DESTINATION . RENAME LICENSE.txt)
   if(GROFF)
     set(man_text ${CMAKE_BINARY_DIR}/usrreset.txt)
     add_custom_command(OUTPUT ${man_text}
