@@ -57,11 +57,6 @@ else()
                                \"${CMAKE_BINARY_DIR}/${service}\" @ONLY)")
   install(FILES ${CMAKE_BINARY_DIR}/${service} packaging/usrreset@.timer
           DESTINATION lib/systemd/system)
-  # Only the .deb carries its lintian overrides: a plain install leaves them out.
-  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-          RENAME usrreset COMPONENT deb EXCLUDE_FROM_ALL)
-  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};usrreset;ALL;/"
-                                   "${CMAKE_BINARY_DIR};usrreset;deb;/")
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
