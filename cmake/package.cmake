@@ -69,6 +69,12 @@ that backup with each record's 32-byte reset block cleared, unless the
 record's keep mark holds two blanks, and ends with a one-line report and an
 exit status. Whatever fails, the user file is left either as it was or
 completely rewritten.")
+  # What removes an instance's timer and service with the package; the
+  # scripts are executable in the source, as dpkg wants them.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+                                         ${PROJECT_SOURCE_DIR}/packaging/prerm
+                                         ${PROJECT_SOURCE_DIR}/packaging/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # cpack reads this as it makes each package.
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_checks.cmake)
 endif()
