@@ -16,7 +16,7 @@ jobs=${USRRESET_JOBS:-$(nproc)}
 # Each group of tests and the Debian packages it needs. The first is the
 # build itself, without which nothing runs.
 groups=(
-    "the build and the unit and end-to-end tests|cmake g++ make libgtest-dev libattr1-dev libxxhash-dev"
+    "the build and the unit and end-to-end tests|cmake g++ make libgtest-dev libgmock-dev libattr1-dev libxxhash-dev"
     "the fault tests (label faults) and the runs held at a call|strace"
     "the file system tests: xfs, btrfs, ext4 and FAT images, ACLs and attributes|xfsprogs btrfs-progs e2fsprogs dosfstools fusefat acl attr"
     "the Windows build and its tests under Wine (label windows)|g++-mingw-w64-x86-64 wine wine64"
