@@ -45,7 +45,7 @@ function(add_dos_program target output)
   file(GLOB headers ${dos_source}/*.h ${PROJECT_SOURCE_DIR}/common/*.h)
   add_custom_command(OUTPUT ${dos_dir}/${output}
     COMMAND ${BCC} ${dos_bcc_flags} "-DUSRRESET_VERSION=\"${PROJECT_VERSION}\""
-            -I${PROJECT_SOURCE_DIR}/common
+            -I${PROJECT_SOURCE_DIR}/common -I${dos_source}
             -o ${dos_dir}/${output} ${sources}
     DEPENDS ${sources} ${headers}
     WORKING_DIRECTORY ${dos_dir}
@@ -88,9 +88,10 @@ endif()
 
 # The tests run USRRESET.COM under DOSBox, one DOSBox for each test, with a
 # stand-in command interpreter that copies nothing, one that copies badly and
-# one that leaves a directory where the earlier backup was set aside; and an
+# one that leaves a directory where the earlier backup was set aside; an
 # application that updates the user file in place while the host build runs
-# on the same directory.
+# on the same directory; and a program that runs a command with its standard
+# error in a file, which DOS cannot redirect.
 find_program(DOSBOX dosbox)
 if(NOT DOSBOX)
   message(STATUS "The MS-DOS tests will skip: they need dosbox")
@@ -103,9 +104,11 @@ add_dos_program(dos_nocopy NOCOPY.COM tests/dos/nocopy.c)
 add_dos_program(dos_badcopy BADCOPY.COM tests/dos/badcopy.c)
 add_dos_program(dos_dirtmp DIRTMP.COM tests/dos/dirtmp.c)
 add_dos_program(dos_updater UPDATER.COM tests/dos/updater.c)
+add_dos_program(dos_errto ERRTO.COM tests/dos/errto.c dos/dos_calls.c)
 add_executable(dos_test tests/dos_test.cc)
 target_link_libraries(dos_test PRIVATE test_support)
 target_compile_definitions(dos_test PRIVATE USRRESET_DOSBOX="${DOSBOX}"
                                             USRRESET_HOST_BINARY="$<TARGET_FILE:usrreset>")
-add_dependencies(dos_test usrreset_dos dos_nocopy dos_badcopy dos_dirtmp dos_updater usrreset)
+add_dependencies(dos_test usrreset_dos dos_nocopy dos_badcopy dos_dirtmp dos_updater dos_errto
+                 usrreset)
 usrreset_tests(dos_test dos. ARGS ${dos_com} PROPERTIES LABELS dos TIMEOUT 300)

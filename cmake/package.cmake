@@ -7,11 +7,21 @@ set(man_page ${PROJECT_SOURCE_DIR}/man/usrreset.1)
 
 if(WIN32)
   # The program and its documents side by side, the manual page rendered as
-  # text, since Windows has no man.
+  # text, since Windows has no man; every text with the CR LF line ends that
+  # Notepad and TYPE expect.
   find_program(GROFF groff)
   install(TARGETS usrreset RUNTIME DESTINATION .)
-  install(FILES README.md DESTINATION .)
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  foreach(text README.md LICENSE)
+    set(to ${CMAKE_BINARY_DIR}/crlf/${text})
+    add_custom_command(OUTPUT ${to}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/crlf
+      COMMAND sh -c "sed 's/$/\\r/' \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/${text} ${to}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${text} VERBATIM)
+    list(APPEND crlf_texts ${to})
+  endforeach()
+  add_custom_target(crlf_texts ALL DEPENDS ${crlf_texts})
+  install(FILES ${CMAKE_BINARY_DIR}/crlf/README.md DESTINATION .)
+  install(FILES ${CMAKE_BINARY_DIR}/crlf/LICENSE DESTINATION . RENAME LICENSE.txt)
   if(GROFF)
     set(man_text ${CMAKE_BINARY_DIR}/usrreset.txt)
     add_custom_command(OUTPUT ${man_text}
@@ -47,11 +57,6 @@ else()
                                \"${CMAKE_BINARY_DIR}/${service}\" @ONLY)")
   install(FILES ${CMAKE_BINARY_DIR}/${service} packaging/usrreset@.timer
           DESTINATION lib/systemd/system)
-  # Only the .deb carries its lintian overrides: a plain install leaves them out.
-  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-          RENAME usrreset COMPONENT deb EXCLUDE_FROM_ALL)
-  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};usrreset;ALL;/"
-                                   "${CMAKE_BINARY_DIR};usrreset;deb;/")
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -66,6 +71,12 @@ new user file is written from the user file itself; the backup is put in
 place only after the check that the user file was not changed meanwhile.
 Whatever fails, the user file is left either as it was or completely
 rewritten.")
+  # What removes an instance's timer and service with the package; the
+  # scripts are executable in the source, as dpkg wants them.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+                                         ${PROJECT_SOURCE_DIR}/packaging/prerm
+                                         ${PROJECT_SOURCE_DIR}/packaging/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # cpack reads this as it makes each package.
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_checks.cmake)
 endif()

@@ -5,7 +5,7 @@
  * Each outcome is the process's exit status; OutcomeMessages[outcome] is what
  * the run prints for it, "" where it prints nothing (6: the message could not
  * be written; 9: it would be written into one of the run's files) or
- * something of its own (11: the short usage). */
+ * something of its own (11: a usage error, on standard error). */
 #ifndef USRRESET_OUTCOMES_H
 #define USRRESET_OUTCOMES_H
 
@@ -24,7 +24,7 @@ enum Outcome {
     Changed = 8,         /* an application wrote the user file meanwhile (not MS-DOS) */
     OutputIsRunFile = 9, /* standard output or error is a run file: nothing done */
     ForeignLock = 10,    /* the lock file's name holds something else (not MS-DOS) */
-    UnknownOption = 11,  /* an argument like an option that is none: nothing done */
+    UnknownOption = 11,  /* an unknown option or an operand: nothing done */
     OutcomeCount
 };
 

@@ -1,41 +1,37 @@
 #include "outcomes.h"
 #include "reset_run.h"
 
+#include <stdio.h>
 #include <string.h>
 
 /* One screen of 80 by 25, prompt included. */
 static const char Usage[] =
-    "usage: USRRESET [/? | -h | --help | --version | /N | -n | --dry-run]\n"
+    "usage: USRRESET [/Q | -q | --quiet] [/N | -n | --dry-run]\n"
+    "       USRRESET /? | -h | --help | --version\n"
     "\n"
-    "Backs up BRINDLEX.USR in the current directory as BRINDLEX.OLD, by the\n"
-    "COPY command of the command interpreter, then rewrites it from the backup,\n"
-    "clearing each 110-byte record's reset block (bytes 35-66) unless its keep\n"
-    "mark (bytes 33-34) holds two blanks, by way of BRINDLEX.NEW and BRINDLEX.TMP.\n"
-    "/N, -n or --dry-run only counts records, those to reset and bytes to drop.\n"
-    "Any other option gives status 11; other arguments are ignored.\n"
+    "Backs up BRINDLEX.USR in the current directory as BRINDLEX.OLD by COPY, then\n"
+    "rewrites it from the backup by way of BRINDLEX.NEW and BRINDLEX.TMP, clearing\n"
+    "each 110-byte record's bytes 35-66 unless bytes 33-34 hold two blanks.\n"
+    "/N, -n or --dry-run only counts records, those to reset and bytes to drop;\n"
+    "/Q, -q or --quiet prints nothing after a success. It takes no operand.\n"
     "\n"
     "It prints one message; ERRORLEVEL says the same:\n"
     "  0  Done...\n"
-    "  1  File not found Error!      no user file and no backup, a read-only user\n"
-    "                                file (backed up, left as it is), or no right\n"
-    "                                to create files here\n"
+    "  1  File not found Error!      neither file, a read-only user file (backed\n"
+    "                                up, left as it is), or no right to write here\n"
     "  2  Backup Error!              the user file is untouched\n"
     "  3  Read Error!                the user file is untouched\n"
-    "  4  Write Error!               the user file is as it was, or missing and\n"
-    "                                rebuilt from the backup by the next run\n"
+    "  4  Write Error!               the user file as it was, or missing: run again\n"
     "  5  Not a regular file Error!  a directory was left alone\n"
     "  6  (none)                     done, but the message could not be written\n"
     "  9  (none)                     output is one of those files: nothing done\n"
-    " 11  (the usage line)           an unknown option: nothing done\n"
+    " 11  (on standard error)        an unknown option or an operand: nothing done\n"
     "\n"
     "More in USRRESET.TXT beside USRRESET.COM.\n";
 
-/* What an unknown option gets, and its status. */
-static const char ShortUsage[] =
-    "usage: USRRESET [/? | -h | --help | --version | /N | -n | --dry-run]\n";
-
-/* The options, each in every form it has. */
-enum Option { None, Help, Version, DryRun, Unknown };
+/* What the command line asks for, each above the ones it takes precedence
+ * over. */
+enum Request { Run, DryRun, Version, Help, Refused };
 
 /* Whether text is a DOS switch: "/" and one letter or "?", in either case. */
 static int is_switch(const char* text, char letter)
@@ -46,7 +42,8 @@ static int is_switch(const char* text, char letter)
     return text[0] == '/' && c == letter && text[2] == 0;
 }
 
-static enum Option option(const char* argument)
+/* What one argument asks for; *quiet is set by the option that asks for it. */
+static enum Request request_of(const char* argument, int* quiet)
 {
     if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0 || is_switch(argument, '?'))
         return Help;
@@ -55,36 +52,57 @@ static enum Option option(const char* argument)
     if (strcmp(argument, "--dry-run") == 0 || strcmp(argument, "-n") == 0 ||
         is_switch(argument, 'N'))
         return DryRun;
-    /* A mistyped or guessed option must never make the run, which rewrites
+    if (strcmp(argument, "--quiet") == 0 || strcmp(argument, "-q") == 0 ||
+        is_switch(argument, 'Q')) {
+        *quiet = 1;
+        return Run;
+    }
+    /* A mistyped or guessed option, and an operand, such as a directory that
+     * the run would not be made in, must never make the run, which rewrites
      * the user file and replaces its backup. */
-    if (argument[0] == '-' || argument[0] == '/')
-        return Unknown;
-    return None;
+    return Refused;
 }
 
-/* Whether any argument is the option. */
-static int asked(int argc, char** argv, enum Option wanted)
+/* The usage error, on standard error, which DOS's redirection leaves on the
+ * console: it reaches the operator even where the output goes to a file. A
+ * control character in the argument is shown as '?'. */
+static void print_refusal(const char* argument)
 {
-    int i;
-    for (i = 1; i < argc; ++i) {
-        if (option(argv[i]) == wanted)
-            return 1;
-    }
-    return 0;
+    const char* c;
+    int operand = argument[0] != '-' && argument[0] != '/';
+    /* The status says it whether or not this is seen. */
+    (void)fputs(operand ? "USRRESET: extra operand '" : "USRRESET: unknown option '", stderr);
+    for (c = argument; *c != 0; ++c)
+        (void)fputc((unsigned char)*c < 0x20 || *c == 0x7f ? '?' : *c, stderr);
+    (void)fputs("'\nTry 'USRRESET /?'.\n", stderr);
+    (void)fflush(stderr);
 }
 
 int main(int argc, char** argv)
 {
-    if (asked(argc, argv, Unknown)) {
-        /* The status says it whether or not the line could be written. */
-        (void)print_text(ShortUsage);
-        return UnknownOption;
+    enum Request request = Run;
+    enum Request asked;
+    const char* refused = NULL;
+    int quiet = 0;
+    int i;
+    for (i = 1; i < argc; ++i) {
+        asked = request_of(argv[i], &quiet);
+        if (asked == Refused && refused == NULL)
+            refused = argv[i];
+        if (asked > request)
+            request = asked;
     }
-    if (asked(argc, argv, Help))
+    switch (request) {
+    case Refused:
+        print_refusal(refused);
+        return UnknownOption;
+    case Help:
         return print_text(Usage);
-    if (asked(argc, argv, Version))
+    case Version:
         return print_text("usrreset " USRRESET_VERSION "\n");
-    if (asked(argc, argv, DryRun))
-        return dry_run();
-    return run_reset();
+    case DryRun:
+        return dry_run(quiet);
+    default:
+        return run_reset(quiet);
+    }
 }

@@ -99,12 +99,13 @@ static void settle(void)
     (void)look(UserFileName, &attributes); /* the read is all that is wanted */
 }
 
-/* A failure is reported by its status even when its message cannot be. */
-static int finish(enum Outcome outcome)
+/* A failure is reported by its status even when its message cannot be;
+ * quiet, a success says nothing. */
+static int finish(enum Outcome outcome, int quiet)
 {
     int printed;
     /* Standard output is one of the run's files: nothing may go there. */
-    if (outcome == OutputIsRunFile)
+    if (outcome == OutputIsRunFile || (outcome == Done && quiet))
         return outcome;
     printed = print_text(OutcomeMessages[outcome]);
     return outcome == Done ? printed : (int)outcome;
@@ -745,7 +746,7 @@ static int would_reset(const struct UserRecord* record)
 /* Counts what a run would make of the file that it would read: the user
  * file, or with none the backup, or with neither the earlier backup set
  * aside, which the run would make the backup again. */
-static enum Outcome count_records(void)
+static enum Outcome count_records(int quiet)
 {
     static char line[80];
     struct Names names;
@@ -775,12 +776,14 @@ static enum Outcome count_records(void)
             to_reset += would_reset(&chunk[i]);
     }
     close_source(&source);
+    if (quiet)
+        return Done;
     sprintf(line, "%lu records, %lu to reset, %lu bytes to drop\n\n", source.size / RecordSize,
             to_reset, source.size % RecordSize);
     return print_text(line) == Done ? Done : OutputFailed;
 }
 
-int dry_run(void)
+int dry_run(int quiet)
 {
     enum Outcome outcome;
     int memory = take_memory();
@@ -788,9 +791,9 @@ int dry_run(void)
         return OutputIsRunFile;
     if (!memory)
         return no_memory();
-    outcome = count_records();
+    outcome = count_records(quiet);
     /* Done and OutputFailed have printed, or tried to, already. */
-    return outcome == Done || outcome == OutputFailed ? (int)outcome : finish(outcome);
+    return outcome == Done || outcome == OutputFailed ? (int)outcome : finish(outcome, quiet);
 }
 
 int print_text(const char* text)
@@ -799,7 +802,7 @@ int print_text(const char* text)
     return shown ? Done : OutputFailed;
 }
 
-int run_reset(void)
+int run_reset(int quiet)
 {
     enum Outcome outcome;
     /* Taking the buffer changes nothing but the heap; the comparison of
@@ -812,5 +815,5 @@ int run_reset(void)
         return no_memory();
     outcome = reset();
     settle();
-    return finish(outcome);
+    return finish(outcome, quiet);
 }

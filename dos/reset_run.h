@@ -2,14 +2,15 @@
 #define RESET_RUN_H
 
 /* Backs up the user file, rewrites it with every record reset, and prints one
- * line saying how it went. Returns the process exit status. */
-int run_reset(void);
+ * line saying how it went; quiet, nothing after a success. Returns the
+ * process exit status. */
+int run_reset(int quiet);
 
 /* Reads the user file, or with none the backup, as a run would, changes
  * nothing, and prints how many records it holds, how many a run would reset
- * and how many bytes after the last record it would drop. Returns the exit
- * status. */
-int dry_run(void);
+ * and how many bytes after the last record it would drop; quiet, nothing.
+ * Returns the exit status. */
+int dry_run(int quiet);
 
 /* Writes text to standard output: 0 if it all went out, else the status of a
  * run whose message could not be written. */

@@ -3,12 +3,15 @@
 #include "reset_run.h"
 
 #include <cstring>
+#include <new>
+#include <string>
 
 namespace {
 
-constexpr const char* PosixUsage = "usage: usrreset [-h | --help | --version | -n | --dry-run]\n";
-constexpr const char* WindowsUsage =
-    "usage: usrreset [/? | -h | --help | --version | /N | -n | --dry-run]\n";
+constexpr const char* PosixUsage = "usage: usrreset [-q | --quiet] [-n | --dry-run]\n"
+                                   "       usrreset -h | --help | --version\n";
+constexpr const char* WindowsUsage = "usage: usrreset [/Q | -q | --quiet] [/N | -n | --dry-run]\n"
+                                     "       usrreset /? | -h | --help | --version\n";
 
 constexpr const char* About =
     "\n"
@@ -27,20 +30,25 @@ constexpr const char* DryRunText =
     "                     reset and how many bytes after the last whole record\n"
     "                     it would drop; nothing is created or changed\n";
 
-constexpr const char* PosixOptions = "  -h, --help, /?     print this text\n"
+constexpr const char* QuietText = "print nothing after a success; a failure as ever\n";
+
+constexpr const char* PosixOptions = "  -h, --help         print this text\n"
                                      "  --version          print the version\n"
                                      "  -n, --dry-run      ";
+constexpr const char* PosixQuiet = "  -q, --quiet        ";
 constexpr const char* PosixOthers =
-    "Any other argument that begins with - is refused with a short usage and\n"
-    "status 11, and nothing is done; other arguments are ignored.\n";
+    "It takes no operand: run it in the data directory. Any other argument is\n"
+    "refused on standard error with status 11, and nothing is done.\n";
 
 constexpr const char* WindowsOptions = "  /?, -h, --help     print this text\n"
                                        "  --version          print the version\n"
                                        "  /N, -n, --dry-run  ";
+constexpr const char* WindowsQuiet = "  /Q, -q, --quiet    ";
 constexpr const char* WindowsOthers =
-    "Any other argument that begins with - or / is refused with a short usage\n"
-    "and status 11, and nothing is done; other arguments are ignored. Switches\n"
-    "that begin with / may be given in either case.\n";
+    "It takes no operand: run it in the data directory. Any other argument is\n"
+    "refused on standard error with status 11, and nothing is done. Switches\n"
+    "that begin with / may be given in either case, and straight after the\n"
+    "program's name (usrreset/N).\n";
 
 constexpr const char* Statuses =
     "\n"
@@ -64,68 +72,165 @@ constexpr const char* Statuses =
     "  9  (none)                     standard output or error is one of the run's\n"
     "                                files: nothing done\n"
     "  10 Lock file Error!           BRINDLEX.LCK is not a run's lock; left alone\n"
-    "  11 (the short usage)          an unknown option: nothing done\n"
+    "  11 (on standard error)        an unknown option or an operand: nothing done\n"
     "\n"
+    "Under systemd each message goes to the journal with its priority: err for\n"
+    "a failure, info for a success.\n"
     "More in the manual page usrreset(1), or usrreset.txt beside usrreset.exe.\n";
 
 // What the command line asks for, each above the ones it takes precedence
 // over.
-enum Request { Run, DryRun, Version, Help, Unknown };
+enum Request { Run, DryRun, Version, Help, Refused };
 
-Request request_of(const char* arg)
+struct CommandLine {
+    Request request = Run;
+    bool quiet = false;
+    std::string refused;  // the first argument refused, as the diagnostic names it
+    bool operand = false; // whether that is an operand rather than an unknown option
+};
+
+// Whether arg is the switch "/" letter, in either case, where slashes begin
+// switches.
+bool is_switch(const char* arg, char letter)
+{
+    const char lower = letter >= 'A' && letter <= 'Z' ? char(letter - 'A' + 'a') : letter;
+    return slash_switches && arg[0] == '/' && (arg[1] == letter || arg[1] == lower) &&
+           arg[2] == '\0';
+}
+
+// What one argument asks for; quiet is set by the option that asks for it.
+Request request_of(const char* arg, bool& quiet)
 {
     const auto is = [arg](const char* form) { return std::strcmp(arg, form) == 0; };
-    if (is("--help") || is("-h") || is("/?"))
+    if (is("--help") || is("-h") || is_switch(arg, '?'))
         return Help;
     if (is("--version"))
         return Version;
-    if (is("--dry-run") || is("-n") || (slash_switches && (is("/N") || is("/n"))))
+    if (is("--dry-run") || is("-n") || is_switch(arg, 'N'))
         return DryRun;
-    if (arg[0] == '-' || (slash_switches && arg[0] == '/'))
-        return Unknown;
-    return Run;
+    if (is("--quiet") || is("-q") || is_switch(arg, 'Q')) {
+        quiet = true;
+        return Run;
+    }
+    // A mistyped or guessed option, and an operand, such as a directory
+    // that the run would not be made in, must never make the run.
+    return Refused;
+}
+
+void take(CommandLine& line, const char* arg)
+{
+    const Request asked = request_of(arg, line.quiet);
+    if (asked == Refused && line.request != Refused) {
+        line.refused = arg;
+        line.operand = !(arg[0] == '-' || (slash_switches && arg[0] == '/'));
+    }
+    if (asked > line.request)
+        line.request = asked;
+}
+
+CommandLine command_line(int argc, char** argv)
+{
+    CommandLine line;
+    const std::string glued = glued_to_name();
+    if (!glued.empty())
+        take(line, glued.c_str());
+    for (int i = 1; i < argc; ++i)
+        take(line, argv[i]);
+    return line;
+}
+
+// The usage error, on standard error as every other tool gives it, so that
+// it still reaches someone whose standard output goes nowhere; in the
+// journal at priority err. A control character in the argument would end
+// or garble the line: each is shown as '?'.
+void print_refusal(const CommandLine& line)
+{
+    const char* const priority = is_journal(stderr) ? "<3>" : "";
+    // The status says it whether or not this is seen.
+    (void)std::fputs(priority, stderr);
+    (void)std::fputs(line.operand ? "usrreset: extra operand '" : "usrreset: unknown option '",
+                     stderr);
+    for (const char c : line.refused) {
+        const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        (void)std::fputc(control ? '?' : c, stderr);
+    }
+    (void)std::fputs("'\n", stderr);
+    (void)std::fputs(priority, stderr);
+    (void)std::fputs(slash_switches ? "Try 'usrreset /?'.\n" : "Try 'usrreset --help'.\n", stderr);
+    (void)std::fflush(stderr);
+}
+
+int print_help()
+{
+    const char* const parts[] = {slash_switches ? WindowsUsage : PosixUsage,     About,
+                                 slash_switches ? WindowsOptions : PosixOptions, DryRunText,
+                                 slash_switches ? WindowsQuiet : PosixQuiet,     QuietText,
+                                 slash_switches ? WindowsOthers : PosixOthers,   Statuses};
+    int status = 0;
+    for (const char* part : parts) {
+        if (status == 0)
+            status = print_text(part);
+    }
+    return status;
+}
+
+int answer(const CommandLine& line)
+{
+    // What only prints is made ready as a run is, so that a closed pipe
+    // fails the output instead of ending the process with a signal, and
+    // never writes into one of the run's files.
+    const bool printing =
+        line.request == Refused || line.request == Help || line.request == Version;
+    if (printing) {
+        Result result = prepare_process();
+        if (result == Result::done)
+            result = check_outputs(RunFiles);
+        if (result == Result::conflict)
+            return line.request == Refused ? UnknownOption : OutputIsRunFile;
+        if (result != Result::done)
+            return line.request == Refused ? UnknownOption : OutputFailed;
+    }
+    Reporting reporting;
+    reporting.quiet = line.quiet;
+    reporting.journal = is_journal(stdout);
+    switch (line.request) {
+    case Refused:
+        print_refusal(line);
+        return UnknownOption;
+    case Help:
+        return print_help();
+    case Version:
+        return print_text("usrreset " USRRESET_VERSION "\n");
+    case DryRun:
+        return dry_run(reporting);
+    case Run:
+        break;
+    }
+    return run_reset(reporting);
+}
+
+// Where even the command line's text finds no memory: nothing has been
+// done, and the run's own status for it says so.
+int no_memory()
+{
+    Result result = prepare_process();
+    if (result == Result::done)
+        result = check_outputs(RunFiles);
+    if (result != Result::done)
+        return result == Result::conflict ? OutputIsRunFile : ReadFailed;
+    (void)print_text(OutcomeMessages[ReadFailed]); // the status says it too
+    return ReadFailed;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Request request = Run;
-    for (int i = 1; i < argc; ++i) {
-        const Request asked = request_of(argv[i]);
-        if (asked > request)
-            request = asked;
+    CommandLine line;
+    try {
+        line = command_line(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return no_memory();
     }
-    const char* usage = slash_switches ? WindowsUsage : PosixUsage;
-    // What only prints is made ready as a run is, so that a closed pipe
-    // fails the output instead of ending the process with a signal.
-    const bool printing = request == Unknown || request == Help || request == Version;
-    if (printing && prepare_process() != Result::done)
-        return request == Unknown ? UnknownOption : OutputFailed;
-    switch (request) {
-    case Unknown:
-        (void)print_text(usage); // the status says it whether or not this is seen
-        return UnknownOption;
-    case Help: {
-        const char* const parts[] = {usage,
-                                     About,
-                                     slash_switches ? WindowsOptions : PosixOptions,
-                                     DryRunText,
-                                     slash_switches ? WindowsOthers : PosixOthers,
-                                     Statuses};
-        int status = 0;
-        for (const char* part : parts) {
-            if (status == 0)
-                status = print_text(part);
-        }
-        return status;
-    }
-    case Version:
-        return print_text("usrreset " USRRESET_VERSION "\n");
-    case DryRun:
-        return dry_run();
-    case Run:
-        break;
-    }
-    return run_reset();
+    return answer(line);
 }

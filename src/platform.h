@@ -1,7 +1,8 @@
 // What the run needs from the operating system. Each platform has one
-// implementation file, chosen by the build; the tests of the run's order
-// link a fake in its place. Nothing here prints, and every name is relative
-// to the current directory.
+// implementation file, chosen by the build, and one for how the program was
+// started (its command line and its output); the tests of the run's order
+// link a fake in place of the first. Nothing here prints, and every name is
+// relative to the current directory.
 //
 // The run holds three kinds of resource, each a handle that owns the
 // platform's own state for it and undoes it at its end unless it was
@@ -44,11 +45,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 // Whether an argument that begins with a slash is a switch, as on Windows,
 // where switches are also case-insensitive.
 extern const bool slash_switches;
+
+// What the command line holds straight after the program's name, with no
+// blank between them, as one argument: "/N" of "usrreset/N", which Windows
+// hands over as part of the name (its cmd.exe ends the name at the slash).
+// Empty where nothing follows the name, and always on POSIX, whose shells
+// split words themselves.
+std::string glued_to_name();
+
+// Whether stream is systemd's journal, as $JOURNAL_STREAM names it: a line
+// that begins with "<N>" there is logged at priority N. Never on Windows.
+bool is_journal(std::FILE* stream);
 
 // What a call met.
 enum class Result {

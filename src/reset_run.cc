@@ -41,12 +41,21 @@ Outcome outcome_of(Result result, Outcome io_failure)
     return io_failure;
 }
 
-// A failure is reported by its status even when its message cannot be.
-int finish(Outcome outcome)
+// The journal's priority for a message: "<3>" (err) for a failure, so that
+// `journalctl -p err` shows it, "<6>" (info) for a success.
+const char* priority_of(Outcome outcome, const Reporting& reporting)
 {
-    if (outcome == OutputIsRunFile)
+    if (!reporting.journal)
+        return "";
+    return outcome == Done ? "<6>" : "<3>";
+}
+
+// A failure is reported by its status even when its message cannot be.
+int finish(Outcome outcome, const Reporting& reporting)
+{
+    if (outcome == OutputIsRunFile || (outcome == Done && reporting.quiet))
         return outcome;
-    const int printed = print_text(OutcomeMessages[outcome]);
+    const int printed = print_text(OutcomeMessages[outcome], priority_of(outcome, reporting));
     return outcome == Done ? printed : outcome;
 }
 
@@ -274,15 +283,16 @@ Outcome guarded_run()
 
 } // namespace
 
-int print_text(const char* text)
+int print_text(const char* text, const char* priority)
 {
-    const bool shown = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+    const bool shown = std::fputs(priority, stdout) >= 0 && std::fputs(text, stdout) >= 0 &&
+                       std::fflush(stdout) == 0;
     return shown ? Done : OutputFailed;
 }
 
-int run_reset()
+int run_reset(const Reporting& reporting)
 {
-    return finish(guarded_run());
+    return finish(guarded_run(), reporting);
 }
 
 namespace {
@@ -340,12 +350,12 @@ Outcome guarded_dry_run(Tally& tally)
 
 } // namespace
 
-int dry_run()
+int dry_run(const Reporting& reporting)
 {
     Tally tally;
     const Outcome outcome = guarded_dry_run(tally);
-    if (outcome != Done)
-        return finish(outcome);
+    if (outcome != Done || reporting.quiet)
+        return finish(outcome, reporting);
     // Room for the words and three numbers of up to 20 digits each.
     char line[128];
     const int length =
@@ -355,5 +365,5 @@ int dry_run()
                       static_cast<unsigned long long>(tally.to_drop));
     if (length < 0 || std::size_t(length) >= sizeof line)
         return OutputFailed;
-    return print_text(line);
+    return print_text(line, priority_of(Done, reporting));
 }

@@ -64,6 +64,7 @@ testing::AssertionResult ended_with(const DosResult& got, const Outcome& want)
 
 struct DosOptions {
     std::string args;                     // after USRRESET.COM on its command line
+    bool glued = false;                   // args follow the program's name with no blank
     std::vector<std::string> before;      // batch lines before the run, such as SET COMSPEC=
     std::vector<std::string> after;       // batch lines after it
     std::string output = "> D:\\OUT.TXT"; // where standard output goes
@@ -129,7 +130,8 @@ class DosRun : public ScratchDirTest {
         // The stand-in interpreters are built beside the program.
         const fs::path program = usrreset_command().front();
         fs::copy_file(program, harness / "USRRESET.COM");
-        for (const char* name : {"NOCOPY.COM", "BADCOPY.COM", "DIRTMP.COM", "UPDATER.COM"})
+        for (const char* name :
+             {"NOCOPY.COM", "BADCOPY.COM", "DIRTMP.COM", "UPDATER.COM", "ERRTO.COM"})
             fs::copy_file(program.parent_path() / name, harness / name);
         write_file(harness / "dosbox.conf", "[cpu]\ncycles=max\n"
                                             "[mixer]\nnosound=true\n"
@@ -459,7 +461,8 @@ class DosRun : public ScratchDirTest {
         if (!options.script.empty()) {
             lines.insert(lines.end(), options.script.begin(), options.script.end());
         } else {
-            lines.push_back("D:\\USRRESET.COM " + options.args + " " + options.output);
+            lines.push_back("D:\\USRRESET.COM" + std::string(options.glued ? "" : " ") +
+                            options.args + " " + options.output);
             // IF ERRORLEVEL n holds for n and above, and its redirection would
             // be made even where it does not hold, so each value has a label;
             // 12 stands for any above, which no outcome has.
@@ -670,9 +673,7 @@ TEST_P(Sizes, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     write_file(user(), original);
     write_file(backup(), "an earlier backup");
 
-    DosOptions options;
-    options.args = "x y"; // arguments, ignored
-    EXPECT_TRUE(ended_with(run_dos(options), Done));
+    EXPECT_TRUE(ended_with(run_dos(), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(no_stray_files(dir));
@@ -749,7 +750,7 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
     const auto before = snapshot(dir);
 
     DosOptions options;
-    options.args = std::string("x ") + GetParam(); // an argument, ignored
+    options.args = std::string("-n ") + GetParam(); // a dry run's option, which both come before
     const DosResult got = run_dos(options);
     if (GetParam() == std::string("--version")) {
         EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
@@ -785,16 +786,25 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::ValuesIn(Questions), question_name);
 
-// The short usage line that an unknown option gets, with status 11.
-const Bytes ShortUsage = "usage: USRRESET [/? | -h | --help | --version | /N | -n | --dry-run]\n";
-const Outcome UnknownOption = {program::UnknownOption, ShortUsage};
+// An argument the program does not know gets status 11 and nothing on
+// standard output; its usage error goes to standard error, which DOS leaves
+// on the console.
+const Outcome Refused = {program::UnknownOption, ""};
 
-// Every form of every option, and the precedence among them: an unknown
-// option anywhere first, then help, then the version, then the dry run.
+// What standard error gets for an argument refused.
+Bytes refusal(const std::string& kind, const std::string& named)
+{
+    return crlf_text("USRRESET: " + kind + " '" + named + "'\nTry 'USRRESET /?'.\n");
+}
+
+// Every form of every option, and the precedence among them: an argument
+// refused anywhere first, then help, then the version, then the dry run.
 struct Arguments {
     const char* what;
     const char* args;
-    const char* answer; // "usage", "version", "dry run" or "unknown"
+    const char* answer;   // "usage", "version", "dry run", "nothing" or what is refused
+    bool operand = false; // what is refused is an operand
+    bool glued = false;   // the arguments follow the program's name with no blank
 };
 
 void PrintTo(const Arguments& a, std::ostream* os)
@@ -809,22 +819,34 @@ const Arguments ArgumentCases[] = {
     {"DashN", "-n", "dry run"},
     {"SlashN", "/N", "dry run"},
     {"SlashLowerN", "/n", "dry run"},
-    {"DryRunAfterAnArgument", "x /N y", "dry run"},
+    {"QuietDryRun", "-q -n", "nothing"},
+    {"QuietDryRun_Slash", "/n /Q", "nothing"},
+    {"QuietDryRun_Long", "--quiet --dry-run", "nothing"},
     {"VersionBeforeDryRun", "--dry-run --version", "version"},
+    {"VersionWithQuiet", "/q --version", "version"},
     {"HelpBeforeVersion", "--version -n --help", "usage"},
     {"HelpBeforeVersion_Slash", "/n --version /?", "usage"},
-    {"MisspelledVersion", "--Version", "unknown"},
-    {"UpperDashH", "-H", "unknown"},
-    {"UpperDashN", "-N", "unknown"},
-    {"LongSingleDash", "-help", "unknown"},
-    {"UnknownDash", "-x", "unknown"},
-    {"UnknownSlash", "/X", "unknown"},
-    {"SlashWord", "/NN", "unknown"},
-    {"LoneDash", "-", "unknown"},
-    {"LoneSlash", "/", "unknown"},
-    {"UnknownBeforeHelp", "--help -v", "unknown"},
-    {"UnknownAfterDryRun", "/N --dry", "unknown"},
-    {"UnknownBeforeVersion", "/Q --version", "unknown"},
+    {"GluedSlashN", "/N", "dry run", false, true},
+    {"GluedSlashQuestionMark", "/?", "usage", false, true},
+    {"GluedUnknown", "/X", "/X", false, true},
+    {"GluedTwoInOne", "/N/Q", "/N/Q", false, true},
+    {"MisspelledVersion", "--Version", "--Version"},
+    {"UpperDashH", "-H", "-H"},
+    {"UpperDashN", "-N", "-N"},
+    {"UpperDashQ", "-Q", "-Q"},
+    {"LongSingleDash", "-help", "-help"},
+    {"UnknownDash", "-x", "-x"},
+    {"UnknownSlash", "/X", "/X"},
+    {"SlashWord", "/NN", "/NN"},
+    {"LoneDash", "-", "-"},
+    {"LoneSlash", "/", "/"},
+    {"UnknownBeforeHelp", "--help -v", "-v"},
+    {"UnknownAfterDryRun", "/N --dry", "--dry"},
+    {"UnknownBeforeVersion", "/V --version", "/V"},
+    {"Operand", "x", "x", true},
+    {"OperandDirectory", "C:\\DATA", "C:\\DATA", true},
+    {"OperandAfterDryRun", "/N x y", "x", true},
+    {"OperandBeforeUnknown", "DATA -x", "DATA", true},
 };
 
 // A user file whose records a run would reset, or not: every keep mark, and
@@ -868,17 +890,29 @@ TEST_P(Options, AnswerAndTouchNothing)
 
     DosOptions options;
     options.args = a.args;
-    const DosResult got = run_dos(options);
+    options.glued = a.glued;
     const std::string answer = a.answer;
-    if (answer == "unknown") {
-        EXPECT_TRUE(ended_with(got, UnknownOption));
+    const bool refused =
+        answer != "usage" && answer != "version" && answer != "dry run" && answer != "nothing";
+    // Once more with standard error in a file, to read what it says.
+    if (refused)
+        options.after = {"D:\\ERRTO.COM D:\\ERR.TXT D:\\USRRESET.COM" +
+                         std::string(a.glued ? "" : " ") + a.args + " > D:\\ERROUT.TXT"};
+    const DosResult got = run_dos(options);
+    if (refused) {
+        EXPECT_TRUE(ended_with(got, Refused));
+        EXPECT_EQ(read_file(harness / "ERR.TXT"),
+                  refusal(a.operand ? "extra operand" : "unknown option", answer));
+        EXPECT_EQ(read_file(harness / "ERROUT.TXT"), "");
     } else if (answer == "version") {
         EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
     } else if (answer == "dry run") {
         EXPECT_TRUE(ended_with(got, {0, dry_run_line(file)}));
+    } else if (answer == "nothing") {
+        EXPECT_TRUE(ended_with(got, {0, ""}));
     } else {
         EXPECT_EQ(got.status, 0);
-        EXPECT_TRUE(got.out.starts_with(crlf_text(ShortUsage))) << got.out;
+        EXPECT_TRUE(got.out.starts_with("usage: USRRESET [")) << got.out;
         EXPECT_TRUE(got.out.ends_with(".COM.\r\n")) << got.out;
     }
     EXPECT_EQ(snapshot(dir), before);
@@ -887,17 +921,50 @@ TEST_P(Options, AnswerAndTouchNothing)
 INSTANTIATE_TEST_SUITE_P(Forms, Options, testing::ValuesIn(ArgumentCases),
                          [](const auto& param) { return std::string(param.param.what); });
 
-// Where there is nothing for a run to find, an unknown option or a dry run
-// creates nothing either.
-TEST_F(DosRun, UnknownOptionAndDryRunCreateNothing)
+// Where there is nothing for a run to find, an argument refused (an
+// unknown option, an operand) or a dry run creates nothing either.
+TEST_F(DosRun, RefusedArgumentAndDryRunCreateNothing)
 {
     DosOptions options;
-    options.args = "-h -x";
-    EXPECT_TRUE(ended_with(run_dos(options), UnknownOption));
-    EXPECT_TRUE(fs::is_empty(dir));
+    for (const char* args : {"-h -x", "C:\\"}) {
+        options.args = args;
+        EXPECT_TRUE(ended_with(run_dos(options), Refused));
+        EXPECT_TRUE(fs::is_empty(dir));
+    }
     options.args = "/N";
     EXPECT_TRUE(ended_with(run_dos(options), NotFound));
     EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// Quiet, a run that succeeds says nothing, so that a batch file's output
+// shows only failures; a failure says what it always says.
+TEST_F(DosRun, QuietRunSaysNothingAfterASuccessOnly)
+{
+    for (const char* quiet : {"/Q", "/q", "-q", "--quiet"}) {
+        SCOPED_TRACE(quiet);
+        const Bytes original = sample_user_file(4, 2);
+        write_file(user(), original);
+        fs::remove(backup());
+        DosOptions options;
+        options.args = quiet;
+        EXPECT_TRUE(ended_with(run_dos(options), Outcome{0, ""}));
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        EXPECT_TRUE(no_stray_files(dir));
+    }
+    fs::remove(user());
+    fs::remove(backup());
+    fs::create_directory(user());
+    DosOptions options;
+    options.args = "/Q";
+    EXPECT_TRUE(ended_with(run_dos(options), NotRegular));
+    options.args = "/Q /N";
+    EXPECT_TRUE(ended_with(run_dos(options), NotRegular));
+    fs::remove(user());
+    EXPECT_TRUE(ended_with(run_dos(options), NotFound));
+    EXPECT_TRUE(fs::is_empty(dir));
+    options.args = "-q";
+    EXPECT_TRUE(ended_with(run_dos(options), NotFound));
 }
 
 // With no user file a dry run reads the backup, as a run would rebuild from it.

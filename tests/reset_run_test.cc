@@ -55,9 +55,7 @@ TEST_F(ResetRun, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     write_file(user(), original);
     fs::permissions(user(), fs::perms(0640));
 
-    RunOptions options;
-    options.args = {"x", "y"}; // not options: ignored
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_EQ(fs::file_size(user()), 12u * 110);
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
@@ -72,13 +70,15 @@ class Question : public ResetRun, public testing::WithParamInterface<const char*
 
 TEST_P(Question, IsAnsweredWithoutTouchingAFile)
 {
+    if (GetParam() == std::string("/?") && !windows_target())
+        GTEST_SKIP() << "here a path, refused as an operand (RefusedArgument)";
     write_file(user(), sample_user_file(3, 4));
     write_file(backup(), sample_user_file(2));
     const auto before = snapshot(dir);
 
-    // Alone, and after another argument.
+    // Alone, and after a dry run's option, which both come before.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{GetParam()}, std::vector<std::string>{"x", GetParam()}}) {
+         {std::vector<std::string>{GetParam()}, std::vector<std::string>{"-n", GetParam()}}) {
         SCOPED_TRACE(args.size());
         RunOptions options;
         options.args = args;
@@ -1628,6 +1628,33 @@ TEST_P(OutputOnARunFile, TouchesNothing)
     }
 }
 
+// Help, the version and a usage error, which only print, print into no
+// run's file either: their status says what was asked, nothing is written.
+TEST_P(OutputOnARunFile, TouchesNothingWithHelpVersionOrAUsageError)
+{
+    const Output& o = GetParam();
+    for (const char* arg : {"--help", "--version", "-x"}) {
+        SCOPED_TRACE(arg);
+        write_file(user(), sample_user_file(5, 2));
+        write_file(backup(), sample_user_file(3));
+        RunOptions options;
+        options.args = {arg};
+        (o.error ? options.stderr_path : options.stdout_path) = (dir / o.name).string();
+        options.stdout_flags = o.flags;
+        if (o.error)
+            options.stdout_path = "/dev/null";
+        const int fd = open((dir / o.name).c_str(), o.flags | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const auto before = snapshot(dir);
+
+        const RunResult r = run_usrreset(dir, options);
+        EXPECT_EQ(r.status, arg[1] == 'x' ? program::UnknownOption : OutputIsRunFile.status);
+        EXPECT_EQ(snapshot(dir), before);
+        fs::remove(dir / o.name);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outputs, OutputOnARunFile,
     testing::Values(Output{"appended_to_the_user_file", UserFile, O_WRONLY | O_APPEND, false},
@@ -2544,99 +2571,135 @@ TEST_F(ResetRun, BackupComesFromTheCommandInterpreter)
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }
 
-// The short usage an unknown option is answered with.
-Bytes short_usage()
-{
-    return windows_target()
-               ? "usage: usrreset [/? | -h | --help | --version | /N | -n | --dry-run]\n"
-               : "usage: usrreset [-h | --help | --version | -n | --dry-run]\n";
-}
-const Outcome UnknownOption = {program::UnknownOption, ""}; // the message is short_usage()
+// What an argument the program refuses gets on standard error: the usage
+// error as other tools give it, naming the argument, with status 11.
+struct Refusal {
+    const char* kind; // "unknown option" or "extra operand"
+    std::string named;
+};
 
-// Arguments that look like options and are none: a mistyped or guessed
-// option must never make the run.
-struct Unknown {
+Bytes refusal_text(const Refusal& r, const char* priority = "")
+{
+    const Bytes text = std::string(priority) + "usrreset: " + r.kind + " '" + r.named + "'\n" +
+                       priority +
+                       (windows_target() ? "Try 'usrreset /?'.\n" : "Try 'usrreset --help'.\n");
+    return windows_target() ? crlf_text(text) : text;
+}
+
+const int UnknownOption = program::UnknownOption;
+
+testing::AssertionResult refused_with(const RunResult& got, const Refusal& want)
+{
+    const Bytes errors = refusal_text(want);
+    if (got.status == UnknownOption && got.out.empty() && got.err == errors)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "ended with status " << got.status << ", output \"" << got.out << "\", errors \""
+           << got.err << "\"; want status " << UnknownOption << ", no output, errors \"" << errors
+           << "\"";
+}
+
+// Arguments the program does not know: a mistyped or guessed option, and an
+// operand, such as a directory typed where the run would not be made, must
+// never make the run.
+enum class Where { everywhere, posix, windows };
+
+struct Refused {
     std::vector<std::string> args;
-    bool windows_only; // a switch only where a slash begins one
+    Refusal refusal; // of the first argument refused
+    Where where = Where::everywhere;
 };
 
-void PrintTo(const Unknown& u, std::ostream* os)
+void PrintTo(const Refused& r, std::ostream* os)
 {
-    for (const std::string& arg : u.args)
+    for (const std::string& arg : r.args)
         *os << "'" << arg << "' ";
+    if (r.where != Where::everywhere)
+        *os << (r.where == Where::posix ? "(POSIX)" : "(Windows)");
 }
 
-const Unknown UnknownCases[] = {
-    {{"-x"}, false},
-    {{"--Version"}, false},
-    {{"--HELP"}, false},
-    {{"-H"}, false},
-    {{"-N"}, false},
-    {{"--dry"}, false},
-    {{"--dry-run=yes"}, false},
-    {{"--helpx"}, false},
-    {{"-nh"}, false},
-    {{"-"}, false},
-    {{"--"}, false},
-    {{"-?"}, false},
-    // Anywhere on the line, before everything the program knows.
-    {{"--help", "-x"}, false},
-    {{"-x", "--version"}, false},
-    {{"-n", "--bogus"}, false},
-    {{"--dry-run", "x", "-"}, false},
-    {{"/x"}, true},
-    {{"/H"}, true},
-    {{"/help"}, true},
-    {{"/V"}, true},
-    {{"/NN"}, true},
-    {{"/dry-run"}, true},
-    {{"/?x"}, true},
-    {{"/"}, true},
-    {{"/n", "/x"}, true},
-    {{"/?", "/Q"}, true},
+const char* const Unknown = "unknown option";
+const char* const Operand = "extra operand";
+
+const Refused RefusedCases[] = {
+    {{"-x"}, {Unknown, "-x"}},
+    {{"--Version"}, {Unknown, "--Version"}},
+    {{"--HELP"}, {Unknown, "--HELP"}},
+    {{"-H"}, {Unknown, "-H"}},
+    {{"-N"}, {Unknown, "-N"}},
+    {{"-Q"}, {Unknown, "-Q"}},
+    {{"--dry"}, {Unknown, "--dry"}},
+    {{"--dryrun"}, {Unknown, "--dryrun"}},
+    {{"--dry-run=yes"}, {Unknown, "--dry-run=yes"}},
+    {{"--quiet=yes"}, {Unknown, "--quiet=yes"}},
+    {{"--helpx"}, {Unknown, "--helpx"}},
+    {{"-nh"}, {Unknown, "-nh"}},
+    {{"-qn"}, {Unknown, "-qn"}},
+    {{"-"}, {Unknown, "-"}},
+    {{"--"}, {Unknown, "--"}},
+    {{"-?"}, {Unknown, "-?"}},
+    // Operands: the run works in the current directory and takes none.
+    {{"x"}, {Operand, "x"}},
+    {{"BRINDLEX.USR"}, {Operand, "BRINDLEX.USR"}},
+    {{"../data"}, {Operand, "../data"}},
+    {{"."}, {Operand, "."}},
+    {{"n"}, {Operand, "n"}},
+    {{""}, {Operand, ""}},
+    {{"a\tb\x7f"}, {Operand, "a?b?"}}, // control characters would garble the line
+    // Anywhere on the line, before everything the program knows; the first
+    // one is named.
+    {{"--help", "-x"}, {Unknown, "-x"}},
+    {{"-x", "--version"}, {Unknown, "-x"}},
+    {{"-n", "--bogus"}, {Unknown, "--bogus"}},
+    {{"-n", "data"}, {Operand, "data"}},
+    {{"data", "-n"}, {Operand, "data"}},
+    {{"--dry-run", "x", "-"}, {Operand, "x"}},
+    // Here a leading slash begins a path, and the switches of Windows are
+    // operands too.
+    {{"/srv/data"}, {Operand, "/srv/data"}, Where::posix},
+    {{"/N"}, {Operand, "/N"}, Where::posix},
+    {{"/?"}, {Operand, "/?"}, Where::posix},
+    {{"/Q"}, {Operand, "/Q"}, Where::posix},
+    {{"/x"}, {Unknown, "/x"}, Where::windows},
+    {{"/H"}, {Unknown, "/H"}, Where::windows},
+    {{"/help"}, {Unknown, "/help"}, Where::windows},
+    {{"/V"}, {Unknown, "/V"}, Where::windows},
+    {{"/NN"}, {Unknown, "/NN"}, Where::windows},
+    {{"/N/Q"}, {Unknown, "/N/Q"}, Where::windows},
+    {{"/dry-run"}, {Unknown, "/dry-run"}, Where::windows},
+    {{"/srv/data"}, {Unknown, "/srv/data"}, Where::windows},
+    {{"/?x"}, {Unknown, "/?x"}, Where::windows},
+    {{"/"}, {Unknown, "/"}, Where::windows},
+    {{"/n", "/x"}, {Unknown, "/x"}, Where::windows},
+    {{"/?", "/X"}, {Unknown, "/X"}, Where::windows},
+    {{"/N", "D:\\brindlex"}, {Operand, "D:\\brindlex"}, Where::windows},
 };
 
-class UnknownOptionTest : public ResetRun, public testing::WithParamInterface<Unknown> {};
+class RefusedArgument : public ResetRun, public testing::WithParamInterface<Refused> {};
 
-TEST_P(UnknownOptionTest, ChangesNothing)
+TEST_P(RefusedArgument, IsNamedOnStandardErrorAndChangesNothing)
 {
-    const Unknown& u = GetParam();
-    if (u.windows_only && !windows_target())
-        GTEST_SKIP() << "here a leading slash begins a path, an argument that is ignored";
+    const Refused& r = GetParam();
+    if (r.where == (windows_target() ? Where::posix : Where::windows))
+        GTEST_SKIP() << "a case of the other builds";
     RunOptions options;
-    options.args = u.args;
-    const Outcome refused = {UnknownOption.status, short_usage()};
+    options.args = r.args;
 
     // Where a run would change both files, and where it would create one.
     write_file(user(), sample_user_file(4, 3));
     write_file(backup(), sample_user_file(2));
     const auto before = snapshot(dir);
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), refused));
+    EXPECT_TRUE(refused_with(run_usrreset(dir, options), r.refusal));
     EXPECT_EQ(snapshot(dir), before);
 
     fs::remove(user());
     fs::remove(backup());
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), refused));
+    EXPECT_TRUE(refused_with(run_usrreset(dir, options), r.refusal));
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, UnknownOptionTest, testing::ValuesIn(UnknownCases),
+INSTANTIATE_TEST_SUITE_P(Arguments, RefusedArgument, testing::ValuesIn(RefusedCases),
                          [](const auto& param) { return std::to_string(param.index); });
-
-// Arguments that are not options are ignored, as they always were.
-TEST_F(ResetRun, ArgumentsThatAreNotOptionsAreIgnored)
-{
-    std::vector<std::string> args = {"x", "BRINDLEX.USR", "n", "h", "?"};
-    if (!windows_target())
-        args.push_back("/x"); // a path here
-    const Bytes original = sample_user_file(3, 2);
-    write_file(user(), original);
-    RunOptions options;
-    options.args = args;
-    EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
-    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
-    EXPECT_TRUE(same_bytes(read_file(backup()), original));
-}
 
 // What the one line of a dry run says.
 Outcome dry_run_line(std::size_t records, std::size_t to_reset, std::size_t to_drop)
@@ -2684,7 +2747,7 @@ Bytes dry_run_fixture()
 // The forms a dry run is asked for by.
 std::vector<std::vector<std::string>> dry_run_forms()
 {
-    std::vector<std::vector<std::string>> forms = {{"--dry-run"}, {"-n"}, {"x", "-n", "y"}};
+    std::vector<std::vector<std::string>> forms = {{"--dry-run"}, {"-n"}, {"-n", "--dry-run"}};
     if (windows_target())
         forms.insert(forms.end(), {{"/N"}, {"/n"}});
     return forms;
@@ -2907,7 +2970,9 @@ TEST_F(PosixRun, ClosedStandardStreamsTakeNoRunFile)
 }
 
 // The help and the version are all such a run is for: output that cannot
-// take them fails it, and the unknown option's status stays its own.
+// take them fails it. A usage error goes to standard error, which output
+// that cannot be written leaves to be seen; where standard error cannot
+// take it either, the status says it alone.
 TEST_P(UnwritableOutput, IsReportedByTheStatusOfHelpVersionAndUsage)
 {
     const Unwritable& u = GetParam();
@@ -2915,29 +2980,40 @@ TEST_P(UnwritableOutput, IsReportedByTheStatusOfHelpVersionAndUsage)
         write_file(user(), dry_run_fixture());
     const auto before = snapshot(dir);
     for (const char* arg : {"--help", "--version", "--no-such-option"}) {
-        SCOPED_TRACE(arg);
-        RunOptions options;
-        options.args = {arg};
-        options.stdout_closed_pipe = u.pipe;
-        options.stdout_path = u.pipe ? "" : "/dev/full";
-        RunResult r = run_usrreset(dir, options);
-        // These requests end with 0, 6 or 11 and nothing else; any other
-        // status with no word on errors is Wine failing to start the
-        // program, with its output out of the test's sight. They touch no
-        // file, so that run is made once more as it was.
-        if (windows_target() && r.err.empty() && r.status != 0 && r.status != 6 && r.status != 11)
-            r = run_usrreset(dir, options);
         const bool unknown = std::string(arg) == "--no-such-option";
-        EXPECT_TRUE(
-            ended_with(r, Outcome{unknown ? UnknownOption.status : OutputFailed.status, ""}));
-        EXPECT_EQ(snapshot(dir), before);
+        for (const bool errors_too : {false, true}) {
+            if (errors_too && !unknown)
+                continue;
+            SCOPED_TRACE(std::string(arg) + (errors_too ? ", errors unwritable too" : ""));
+            RunOptions options;
+            options.args = {arg};
+            options.stdout_closed_pipe = u.pipe;
+            options.stdout_path = u.pipe ? "" : "/dev/full";
+            if (errors_too)
+                options.stderr_path = "/dev/full";
+            RunResult r = run_usrreset(dir, options);
+            // These requests end with 0, 6 or 11 and nothing else; any other
+            // status with no word on errors is Wine failing to start the
+            // program, with its output out of the test's sight. They touch no
+            // file, so that run is made once more as it was.
+            if (windows_target() && r.err.empty() && r.status != 0 && r.status != 6 &&
+                r.status != 11)
+                r = run_usrreset(dir, options);
+            if (!unknown)
+                EXPECT_TRUE(ended_with(r, Outcome{OutputFailed.status, ""}));
+            else if (errors_too)
+                EXPECT_TRUE(ended_with(r, Outcome{UnknownOption, ""}));
+            else
+                EXPECT_TRUE(refused_with(r, {Unknown, arg}));
+            EXPECT_EQ(snapshot(dir), before);
+        }
     }
 }
 
 // Which request wins where the line holds more than one.
 struct Precedence {
     std::vector<std::string> args;
-    const char* answer; // "help", "version" or "dry run"
+    const char* answer; // "help", "version", "dry run" or "nothing" (a quiet dry run)
 };
 
 void PrintTo(const Precedence& p, std::ostream* os)
@@ -2959,27 +3035,242 @@ TEST_P(RequestPrecedence, HelpThenVersionThenDryRun)
     const std::string answer = p.answer;
     if (answer == "help") {
         EXPECT_EQ(got.status, 0);
-        EXPECT_TRUE(got.out.starts_with(crlf_text(short_usage()) + "\r\n") ||
-                    got.out.starts_with(short_usage() + "\n"))
-            << got.out;
+        EXPECT_TRUE(got.out.starts_with("usage: usrreset [")) << got.out;
         EXPECT_NE(got.out.find("11"), Bytes::npos) << "status 11 is listed";
         EXPECT_EQ(got.err, "");
     } else if (answer == "version") {
         EXPECT_TRUE(ended_with(got, {0, "usrreset " USRRESET_VERSION "\n"}));
+    } else if (answer == "nothing") {
+        EXPECT_TRUE(ended_with(got, {0, ""}));
     } else {
         EXPECT_TRUE(ended_with(got, dry_run_line(8, 4, 37)));
     }
     EXPECT_EQ(snapshot(dir), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, RequestPrecedence,
-                         testing::Values(Precedence{{"-h"}, "help"},
-                                         Precedence{{"--version", "--help"}, "help"},
-                                         Precedence{{"-n", "-h"}, "help"},
-                                         Precedence{{"--dry-run", "/?"}, "help"},
-                                         Precedence{{"-n", "--version"}, "version"},
-                                         Precedence{{"--version", "--dry-run"}, "version"},
-                                         Precedence{{"-n", "x", "--dry-run"}, "dry run"}),
-                         [](const auto& param) { return std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RequestPrecedence,
+    testing::Values(Precedence{{"-h"}, "help"}, Precedence{{"--version", "--help"}, "help"},
+                    Precedence{{"-n", "-h"}, "help"}, Precedence{{"--dry-run", "--help"}, "help"},
+                    Precedence{{"-q", "--help"}, "help"},
+                    Precedence{{"-n", "--version"}, "version"},
+                    Precedence{{"--version", "--dry-run"}, "version"},
+                    Precedence{{"--quiet", "--version"}, "version"},
+                    Precedence{{"-n", "--dry-run"}, "dry run"}, Precedence{{"-n", "-q"}, "nothing"},
+                    Precedence{{"--quiet", "--dry-run"}, "nothing"}),
+    [](const auto& param) { return std::to_string(param.index); });
+
+// Quiet: a success says nothing, so that a scheduler mails only the
+// failures; every failure says what it always says.
+std::vector<std::vector<std::string>> quiet_forms()
+{
+    std::vector<std::vector<std::string>> forms = {{"-q"}, {"--quiet"}};
+    if (windows_target())
+        forms.insert(forms.end(), {{"/Q"}, {"/q"}});
+    return forms;
+}
+
+TEST_F(ResetRun, QuietRunAndDryRunSayNothingAfterASuccess)
+{
+    for (const std::vector<std::string>& form : quiet_forms()) {
+        SCOPED_TRACE(form[0]);
+        const Bytes original = sample_user_file(4, 2);
+        write_file(user(), original);
+        fs::remove(backup());
+        RunOptions options;
+        options.args = form;
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), {0, ""}));
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        EXPECT_TRUE(no_stray_files(dir));
+
+        options.args.push_back("--dry-run");
+        const auto before = snapshot(dir);
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), {0, ""}));
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
+// Nothing at all is written: output that could take nothing is no failure.
+TEST_F(ResetRun, QuietRunWritesNoOutputThatCouldFail)
+{
+    const Bytes original = sample_user_file(3);
+    write_file(user(), original);
+    RunOptions options;
+    options.args = {"-q"};
+    options.stdout_path = "/dev/full";
+    const RunResult r = run_usrreset(dir, options);
+    EXPECT_EQ(r.status, Done.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+}
+
+TEST_F(ResetRun, QuietRunStillReportsEveryFailure)
+{
+    for (const std::vector<std::string>& form : quiet_forms()) {
+        SCOPED_TRACE(form[0]);
+        std::vector<std::string> dry = form;
+        dry.push_back("-n");
+        RunOptions options;
+        // Neither file: a dry run creates nothing, a run the empty user file.
+        options.args = dry;
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+        EXPECT_TRUE(fs::is_empty(dir));
+        options.args = form;
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotFound));
+        fs::remove(user());
+        // Something else at the user file's name, left alone.
+        fs::create_directory(user());
+        for (const std::vector<std::string>& args : {form, dry}) {
+            options.args = args;
+            EXPECT_TRUE(ended_with(run_usrreset(dir, options), NotRegular));
+        }
+        EXPECT_TRUE(fs::is_directory(user()));
+        fs::remove(user());
+    }
+}
+
+// Under systemd standard output is the journal, which takes a line that
+// begins "<N>" at priority N: a failure at err, so that `journalctl -p err`
+// shows it, a success at info. A named pipe of the test's own stands in for
+// the journal's stream, named in $JOURNAL_STREAM by device and inode as
+// systemd names it.
+class Journal : public ResetRun {
+  protected:
+    void SetUp() override
+    {
+        ResetRun::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        pipe_path = dir.string() + ".journal";
+        ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
+        reader = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        struct stat st;
+        ASSERT_EQ(fstat(reader, &st), 0);
+        device = st.st_dev;
+        inode = st.st_ino;
+        stream = std::to_string(device) + ":" + std::to_string(inode);
+    }
+
+    void TearDown() override
+    {
+        if (reader >= 0)
+            close(reader);
+        std::error_code ec;
+        fs::remove(pipe_path, ec);
+        ResetRun::TearDown();
+    }
+
+    // A run with its output (and its errors, where asked) on the pipe, and
+    // $JOURNAL_STREAM set to named; out is what came through the pipe.
+    RunResult run_logged(const std::vector<std::string>& args, const std::string& named,
+                         bool errors_too)
+    {
+        RunOptions options;
+        options.args = args;
+        options.stdout_path = pipe_path.string();
+        if (errors_too)
+            options.stderr_path = pipe_path.string();
+        options.env = {"JOURNAL_STREAM=" + named};
+        RunResult r = run_usrreset(dir, options);
+        r.out = drain();
+        // Wine can fail to start the program, with what it said in the pipe;
+        // the cases under Wine change nothing, and are made once more.
+        if (wine_failed(r, errors_too ? r.out : r.err)) {
+            r = run_usrreset(dir, options);
+            r.out = drain();
+        }
+        return r;
+    }
+
+    Bytes drain()
+    {
+        Bytes out;
+        for (char buffer[4096];;) {
+            const ssize_t got = read(reader, buffer, sizeof buffer);
+            if (got <= 0)
+                return out;
+            out.append(buffer, std::size_t(got));
+        }
+    }
+
+    fs::path pipe_path;
+    int reader = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string stream;
+};
+
+// A message as the journal's stream gets it on POSIX; Windows has no
+// journal, and its messages are as everywhere else.
+Bytes logged(const char* priority, const Bytes& message)
+{
+    return windows_target() ? crlf_text(message) : priority + message;
+}
+
+TEST_F(Journal, FailuresAreErrorsAndSuccessesInformation)
+{
+    write_file(user(), dry_run_fixture());
+    RunResult r = run_logged({"--dry-run"}, stream, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, logged("<6>", dry_run_line(8, 4, 37).message));
+
+    r = run_logged({"-x"}, stream, true);
+    EXPECT_EQ(r.status, program::UnknownOption);
+    EXPECT_EQ(r.out, windows_target() ? refusal_text({Unknown, "-x"})
+                                      : refusal_text({Unknown, "-x"}, "<3>"));
+
+    fs::remove(user());
+    fs::create_directory(user());
+    r = run_logged({}, stream, true);
+    EXPECT_EQ(r.status, NotRegular.status);
+    EXPECT_EQ(r.out, logged("<3>", NotRegular.message));
+    fs::remove(user());
+    EXPECT_TRUE(fs::is_empty(dir));
+
+    // A run that changes files only where nothing is lost in a second
+    // start: Wine can fail to start the program, out of this test's sight.
+    if (windows_target())
+        return;
+    write_file(user(), sample_user_file(3));
+    r = run_logged({}, stream, true);
+    EXPECT_EQ(r.status, Done.status);
+    EXPECT_EQ(r.out, logged("<6>", Done.message));
+    r = run_logged({"-q"}, stream, true);
+    EXPECT_EQ(r.status, Done.status);
+    EXPECT_EQ(r.out, "");
+    fs::remove(user());
+    fs::remove(backup());
+    r = run_logged({"--quiet"}, stream, true);
+    EXPECT_EQ(r.status, NotFound.status);
+    EXPECT_EQ(r.out, logged("<3>", NotFound.message));
+}
+
+// Only the stream that $JOURNAL_STREAM names is the journal's: anything
+// else, a value that names another file or none, leaves every message as it
+// is everywhere else.
+TEST_F(Journal, NothingChangesWhereTheStreamIsNotTheJournal)
+{
+    write_file(user(), dry_run_fixture());
+    const std::string device_only = std::to_string(device);
+    for (const std::string& named :
+         {device_only + ":" + std::to_string(inode + 1),
+          std::to_string(device + 1) + ":" + std::to_string(inode), device_only, device_only + ":",
+          stream + ":1", stream + " ", "x" + stream, ":" + std::to_string(inode), std::string()}) {
+        SCOPED_TRACE("JOURNAL_STREAM=" + named);
+        RunResult r = run_logged({"-n"}, named, true);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, logged("", dry_run_line(8, 4, 37).message));
+        r = run_logged({"-x"}, named, true);
+        EXPECT_EQ(r.status, program::UnknownOption);
+        EXPECT_EQ(r.out, refusal_text({Unknown, "-x"}));
+    }
+    // The journal takes the output, and errors go elsewhere: they are as
+    // everywhere else.
+    const RunResult r = run_logged({"-x"}, stream, false);
+    EXPECT_TRUE(refused_with({r.status, "", r.err}, {Unknown, "-x"}));
+    EXPECT_EQ(r.out, "");
+}
 
 } // namespace

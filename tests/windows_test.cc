@@ -1372,4 +1372,162 @@ TEST_F(WindowsRun, CopyWrongInItsLastByteIsRefused)
     EXPECT_TRUE(no_stray_files(dir));
 }
 
+// Help, the version and a usage error only print, and print into no run's
+// file either: nothing is written, and the status says what was asked.
+TEST_P(OutputOnARunFile, TouchesNothingWithHelpVersionOrAUsageError)
+{
+    const OutputOn& o = GetParam();
+    write_file(user(), sample_user_file(4));
+    write_file(backup(), sample_user_file(2));
+    if (!fs::exists(dir / o.name))
+        write_file(dir / o.name, "");
+    const auto before = snapshot(dir);
+    for (const char* arg : {"/?", "--version", "/X"}) {
+        SCOPED_TRACE(arg);
+        RunOptions options;
+        options.command = {"sh", "-c", "exec \"$@\" " + std::to_string(o.stream) + ">>" + o.name,
+                           "sh"};
+        options.command.insert(options.command.end(), usrreset_command().begin(),
+                               usrreset_command().end());
+        options.args = {arg};
+        RunResult r = run_usrreset(dir, options);
+        const Bytes was = before.at(o.name);
+        const Bytes now = read_file(dir / o.name);
+        if (o.stream == 2 && now.starts_with(was) && wine_failed(r, now.substr(was.size()))) {
+            write_file(dir / o.name, was);
+            r = run_usrreset(dir, options);
+        }
+        EXPECT_EQ(r.status, arg[1] == 'X' ? program::UnknownOption : OutputIsRunFile.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(snapshot(dir), before);
+    }
+}
+
+// cmd.exe runs "usrreset/N", typed as DOS users type switches, as usrreset
+// with /N, but hands the program the line as it was typed, the switch glued
+// to the name; Wine's cmd.exe cannot find the program so, and the launcher
+// stand-in starts it as the real one does. The program finds the switches
+// that follow its own name, and takes them as if separated.
+struct Glued {
+    const char* what;
+    // "%PATH%" stands for the program's path, "%SLASHED%" for it with
+    // slashes, "%ALIKE%" for that of a copy in a directory named as the
+    // program is.
+    std::string line;
+    const char* answer; // "dry run", "help", "run", "quiet run", "nothing", or an argument refused
+    bool operand = false; // the argument refused is an operand
+};
+
+void PrintTo(const Glued& g, std::ostream* os)
+{
+    *os << g.line;
+}
+
+const Glued GluedCases[] = {
+    {"SlashN", "usrreset/N", "dry run"},
+    {"SlashLowerN", "usrreset/n", "dry run"},
+    {"WithExtension", "usrreset.exe/N", "dry run"},
+    {"UpperCase", "USRRESET.EXE/N", "dry run"},
+    {"QuotedName", "\"usrreset.exe\"/N", "dry run"},
+    {"Path", "%PATH%/N", "dry run"},
+    {"QuotedPath", "\"%PATH%\"/N", "dry run"},
+    {"SlashedPath", "%SLASHED%/N", "dry run"},
+    {"SpaceBetween", "usrreset /N", "dry run"},
+    {"QuietDryRun", "usrreset/N -q", "nothing"},
+    {"Help", "usrreset/?", "help"},
+    {"HelpBeforeDryRun", "usrreset/? /N", "help"},
+    {"Unknown", "usrreset/X", "/X"},
+    {"LoneSlash", "usrreset/", "/"},
+    {"TwoSwitchesInOne", "usrreset/N/Q", "/N/Q"},
+    {"UnknownBeforeHelp", "usrreset/X /?", "/X"},
+    {"ThenAnOperand", "usrreset/N D:\\data", "D:\\data", true},
+    // The program's path written with slashes names it whole: a run.
+    {"SlashedPathAlone", "%SLASHED%", "run"},
+    {"DirectoryNamedAsTheProgram", "%ALIKE%", "run"},
+    {"DirectoryNamedAsTheProgramThenSwitch", "%ALIKE%/N", "dry run"},
+    {"Quiet", "usrreset/Q", "quiet run"},
+};
+
+class GluedSwitch : public WindowsRun, public testing::WithParamInterface<Glued> {};
+
+TEST_P(GluedSwitch, IsTakenAsIfSeparated)
+{
+    const Glued& g = GetParam();
+    fs::path exe = usrreset_command().back();
+    const auto slashed = [](const fs::path& path) {
+        std::string name = windows_path(path);
+        std::replace(name.begin(), name.end(), '\\', '/');
+        return name;
+    };
+    // Outside dir, whose files the case compares, and removed at its end.
+    struct Removed {
+        fs::path path;
+        ~Removed()
+        {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } const copies{dir.string() + ".bin"};
+    const fs::path alike = copies.path / "usrreset" / "usrreset.exe";
+    if (g.line.find("%ALIKE%") != std::string::npos) {
+        fs::create_directories(alike.parent_path());
+        fs::copy_file(exe, alike, fs::copy_options::overwrite_existing);
+        exe = alike;
+    }
+    std::string line = g.line;
+    for (const auto& [stand_in, path] :
+         {std::pair<std::string, std::string>{"%PATH%", windows_path(exe)},
+          {"%SLASHED%", slashed(exe)},
+          {"%ALIKE%", slashed(alike)}}) {
+        const std::size_t at = line.find(stand_in);
+        if (at != std::string::npos)
+            line.replace(at, stand_in.size(), path);
+    }
+    // Records a run resets, and an earlier backup that it would replace.
+    Bytes original = sample_user_file(5, 3);
+    original.replace(33, 2, "XY");
+    original.replace(35, 32, 32, 'b');
+    write_file(user(), original);
+    write_file(backup(), sample_user_file(2));
+    const auto before = snapshot(dir);
+
+    RunOptions options;
+    options.command = wine_command();
+    options.command.insert(options.command.end(), {windows_path(windows_build() / "launcher.exe"),
+                                                   windows_path(exe), line});
+    const RunResult got = run_usrreset(dir, options);
+    const std::string answer = g.answer;
+    if (answer == "run" || answer == "quiet run") {
+        EXPECT_TRUE(ended_with(got, answer == "run" ? Done : Outcome{0, ""}));
+        EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+        EXPECT_TRUE(same_bytes(read_file(backup()), original));
+        return;
+    }
+    if (answer == "dry run") {
+        std::size_t to_reset = 0;
+        for (std::size_t at = 0; at + 110 <= original.size(); at += 110)
+            to_reset += original.compare(at + 33, 2, "  ") != 0 &&
+                        original.substr(at + 35, 32) != Bytes(32, '\0');
+        ASSERT_GT(to_reset, 0u);
+        EXPECT_TRUE(ended_with(
+            got, {0, "5 records, " + std::to_string(to_reset) + " to reset, 3 bytes to drop\n\n"}));
+    } else if (answer == "nothing") {
+        EXPECT_TRUE(ended_with(got, {0, ""}));
+    } else if (answer == "help") {
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(got.out.starts_with("usage: usrreset [")) << got.out;
+        EXPECT_EQ(got.err, "");
+    } else {
+        EXPECT_EQ(got.status, program::UnknownOption);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, crlf_text(std::string("usrreset: ") +
+                                     (g.operand ? "extra operand '" : "unknown option '") + answer +
+                                     "'\nTry 'usrreset /?'.\n"));
+    }
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, GluedSwitch, testing::ValuesIn(GluedCases),
+                         [](const auto& param) { return std::string(param.param.what); });
+
 } // namespace
