@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -515,10 +515,31 @@ struct Step {
 // made, a record written, a file renamed or removed by the Wine server as
 // the run asks): a run cut off at one of these has made all the changes
 // before it and none after.
+// The process and the call a line of strace -f is of ("1234 openat(..."),
+// if it is one; std::regex would do, but GCC 12 warns inside it.
+bool process_and_call(const std::string& text, std::string& process, std::string& call)
+{
+    std::size_t at = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
+        ++at;
+    const std::size_t digits = at;
+    while (at < text.size() && text[at] == ' ')
+        ++at;
+    const std::size_t name = at;
+    while (at < text.size() &&
+           (std::islower(static_cast<unsigned char>(text[at])) ||
+            std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '_'))
+        ++at;
+    if (digits == 0 || name == digits || at == name || at == text.size() || text[at] != '(')
+        return false;
+    process = text.substr(0, digits);
+    call = text.substr(name, at - name);
+    return true;
+}
+
 testing::AssertionResult steps_of_a_run(const fs::path& dir, const std::vector<const char*>& paths,
                                         void (*fixture)(const fs::path&), std::vector<Step>& steps)
 {
-    const std::regex line("^([0-9]+) +([a-z0-9_]+)\\(");
     for (const char* path : paths) {
         fixture(dir);
         const fs::path trace = dir.string() + ".steps";
@@ -543,14 +564,15 @@ testing::AssertionResult steps_of_a_run(const fs::path& dir, const std::vector<c
         std::string run;
         std::map<std::string, int> counted;
         for (std::string text; std::getline(lines, text);) {
-            std::smatch found;
-            if (!std::regex_search(text, found, line))
+            std::string process;
+            std::string call;
+            if (!process_and_call(text, process, call))
                 continue;
             if (run.empty())
-                run = found[1];
-            if (found[1] != run)
+                run = process;
+            if (process != run)
                 continue;
-            steps.push_back({found[2], path, ++counted[found[2]]});
+            steps.push_back({call, path, ++counted[call]});
         }
         for (const fs::directory_entry& entry : fs::directory_iterator(dir))
             fs::remove(entry.path());
