@@ -113,6 +113,13 @@ peak_kib() { # directory sample
         awk -F': ' '/Maximum resident set size/ { print $2 }'
 }
 
+# Runs a command on a user file changed just now, as a run scheduled right
+# after an application's save finds it: within the run's 20 ms of doubt.
+recent() {
+    touch -c BRINDLEX.USR && "$@"
+}
+before= # what a row runs each command through: nothing, or recent
+
 # One row: usrreset and the limit (and the reference, if named) in turn on
 # fresh copies of the sample, then the medians and spreads, and the ratio
 # run by run.
@@ -120,8 +127,8 @@ row() { # label directory sample limit [reference]
     local label=$1 dir=$2 sample=$3 limit=$4 ref=${5:-} i
     : >"$work/ours" && : >"$work/limit" && : >"$work/ref" && : >"$work/ratio"
     for i in $(seq "$runs"); do
-        fresh "$dir" "$sample" && seconds "$dir" "$usrreset" >>"$work/ours"
-        fresh "$dir" "$sample" && seconds "$dir" "$limit" >>"$work/limit"
+        fresh "$dir" "$sample" && seconds "$dir" $before "$usrreset" >>"$work/ours"
+        fresh "$dir" "$sample" && seconds "$dir" $before "$limit" >>"$work/limit"
         if [ -n "$ref" ]; then
             fresh "$dir" "$sample" && seconds "$dir" "$ref" >>"$work/ref"
         fi
@@ -158,6 +165,10 @@ if [ -z "${CLONE_ONLY:-}" ]; then
         random_records "${spec##*:}" >"$work/plain/sample"
         row "$fs, every record, ${spec%%:*}" "$work/plain" "$work/plain/sample" linked_limit reference
     done
+    before=recent
+    row "$fs, every record, $large_name, written just now" "$work/plain" "$work/plain/sample" \
+        linked_limit
+    before=
     rm -rf "$work/plain"
 fi
 
@@ -191,5 +202,9 @@ for fs in xfs btrfs; do
         clone_limit_first
     row "$fs, first run, mixed, $large_name" "$work/mnt/mixed" "$work/mnt/mixed/sample" clone_limit_first
     row "$fs, already reset, $large_name" "$work/mnt/random" "$work/mnt/random/reset" clone_limit_reset
+    before=recent
+    row "$fs, already reset, written just now" "$work/mnt/random" "$work/mnt/random/reset" \
+        clone_limit_reset
+    before=
     umount "$work/mnt"
 done
