@@ -97,9 +97,9 @@ int main(int argc, char** argv)
         print_refusal(refused);
         return UnknownOption;
     case Help:
-        return print_text(Usage);
+        return show_text(Usage);
     case Version:
-        return print_text("usrreset " USRRESET_VERSION "\n");
+        return show_text("usrreset " USRRESET_VERSION "\n");
     case DryRun:
         return dry_run(quiet);
     default:

@@ -802,6 +802,15 @@ int print_text(const char* text)
     return shown ? Done : OutputFailed;
 }
 
+int show_text(const char* text)
+{
+    /* With no room for the buffer, only size and stamp are compared. */
+    (void)take_memory();
+    if (output_is_run_file())
+        return OutputIsRunFile;
+    return print_text(text);
+}
+
 int run_reset(int quiet)
 {
     enum Outcome outcome;

@@ -16,4 +16,9 @@ int dry_run(int quiet);
  * run whose message could not be written. */
 int print_text(const char* text);
 
+/* Writes the help or version text as print_text does, unless standard output
+ * is one of the run's files, which the text would damage: then nothing is
+ * written and the status is that of such a run. */
+int show_text(const char* text);
+
 #endif

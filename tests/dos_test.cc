@@ -992,18 +992,23 @@ TEST_F(DosRun, DryRunOfALoneScratchFileCountsIt)
     EXPECT_EQ(snapshot(dir), before);
 }
 
-// Standard output on a run file: a dry run writes nothing there either.
-TEST_F(DosRun, DryRunWithOutputOnARunFileTouchesNothing)
+// Standard output on a run file: a dry run, the help and the version write
+// nothing there either.
+TEST_F(DosRun, DryRunHelpAndVersionWithOutputOnARunFileTouchNothing)
 {
     const Files files;
     files.put(user(), Content::original);
     files.put(backup(), Content::earlier);
-    DosOptions options;
-    options.args = "-n";
-    options.output = ">> BRINDLEX.OLD";
-    EXPECT_TRUE(ended_with(run_dos(options), OutputIsRunFile));
-    EXPECT_TRUE(files.holds(user(), Content::original));
-    EXPECT_TRUE(files.holds(backup(), Content::earlier));
+    for (const char* args : {"-n", "/?", "--version"}) {
+        for (const char* output : {">> BRINDLEX.OLD", ">> BRINDLEX.USR"}) {
+            DosOptions options;
+            options.args = args;
+            options.output = output;
+            EXPECT_TRUE(ended_with(run_dos(options), OutputIsRunFile)) << args << " " << output;
+            EXPECT_TRUE(files.holds(user(), Content::original)) << args << " " << output;
+            EXPECT_TRUE(files.holds(backup(), Content::earlier)) << args << " " << output;
+        }
+    }
 }
 
 // A user file that reads shorter than its directory entry: a dry run says so.
