@@ -134,11 +134,23 @@ std::string attributes_of(const fs::path& dir, const char* name)
     return letters;
 }
 
-// Sets attributes ("+h", "+s", "+r") on name in dir, as a user would.
+// Sets attributes ("+h", "+s", "+r") on name in dir, as a user would, and
+// sees each one set. Wine's attrib exits with 0 whatever became of the
+// change, even where it made none: only its listing tells, and a change
+// that did not take is made again, up to three times in all.
 void set_attributes(const fs::path& dir, const char* name, const std::vector<const char*>& flags)
 {
-    for (const char* flag : flags) // Wine's attrib takes one at a time
-        ASSERT_EQ(run_attrib(dir, {flag}, name).status, 0) << flag << " " << name;
+    for (const char* flag : flags) { // Wine's attrib takes one at a time
+        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(flag[1])));
+        std::string shown;
+        bool set = false;
+        for (int attempt = 0; attempt < 3 && !set; ++attempt) {
+            (void)run_attrib(dir, {flag}, name); // its status says nothing
+            shown = attributes_of(dir, name);
+            set = (shown.find(letter) != std::string::npos) == (flag[0] == '+');
+        }
+        ASSERT_TRUE(set) << "attrib " << flag << " " << name << " left it " << shown;
+    }
 }
 
 // The Unix process of a Windows program that Wine runs with dir as its
