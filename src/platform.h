@@ -127,9 +127,11 @@ Result clear_leftovers();
 // Opens name for reading if it is a regular file, without following a link
 // and without opening anything else. Every later read and look goes
 // through the file, never through the name again. On failure file is
-// empty: missing where nothing is at the name. Outside a run (no lock
-// held), the backup is the one a run would find: an earlier backup that an
-// interrupted run set aside (Windows), which a run puts back first.
+// empty: missing where nothing is at the name; changed where another
+// regular file took the name between the look and the open (POSIX: an
+// application's save by rename). Outside a run (no lock held), the backup
+// is the one a run would find: an earlier backup that an interrupted run
+// set aside (Windows), which a run puts back first.
 Result open_file(const char* name, File& file);
 
 // The size the file had when opened; whether it was read-only then.

@@ -753,8 +753,10 @@ Result open_checked(const char* name, CheckedFile& file)
     Result result = Result::done;
     if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, 0) != 0)
         result = result_of(errno);
-    else if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+    else if (!S_ISREG(st.st_mode))
         result = Result::not_regular; // something else was put there meanwhile
+    else if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+        result = Result::changed; // another file, an application's save by rename
     if (result != Result::done) {
         close(fd);
         return result;

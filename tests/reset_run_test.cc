@@ -571,8 +571,9 @@ INSTANTIATE_TEST_SUITE_P(
                      program::NotRegular},
         UserFileRace{"fifo_before_the_open", Moment::before_the_open, swap_for_a_fifo,
                      program::NotRegular},
+        // An application's save by rename: a change, which a rerun takes.
         UserFileRace{"another_file_before_the_open", Moment::before_the_open, swap_for_another_file,
-                     program::NotRegular},
+                     program::Changed},
         // As if there had been none: the backup is the one source.
         UserFileRace{"removed_before_the_open", Moment::before_the_open, remove_it, program::Done},
         // The file as opened is the one read.

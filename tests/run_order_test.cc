@@ -58,7 +58,7 @@ std::vector<Result> results_of(const std::string& call)
     if (call == "clear_leftovers")
         return {R::denied, R::not_regular, R::busy, R::foreign, R::failed};
     if (call == "open_file")
-        return {R::denied, R::not_regular, R::busy, R::unreadable, R::failed};
+        return {R::denied, R::not_regular, R::busy, R::changed, R::unreadable, R::failed};
     if (call == "read_file")
         return {R::unreadable, R::changed};
     if (call == "close_file")
