@@ -783,11 +783,22 @@ static enum Outcome count_records(int quiet)
     return print_text(line) == Done ? Done : OutputFailed;
 }
 
+/* Whether standard output may be written: never where it is one of the run's
+ * files, not even with the message for want of memory. The buffer is taken
+ * first, since the comparison reads through it (without it, only size and
+ * stamp are compared); *memory says whether it was. Taking it changes
+ * nothing but the heap. */
+static int output_allowed(int* memory)
+{
+    *memory = take_memory();
+    return !output_is_run_file();
+}
+
 int dry_run(int quiet)
 {
     enum Outcome outcome;
-    int memory = take_memory();
-    if (output_is_run_file())
+    int memory;
+    if (!output_allowed(&memory))
         return OutputIsRunFile;
     if (!memory)
         return no_memory();
@@ -804,21 +815,15 @@ int print_text(const char* text)
 
 int show_text(const char* text)
 {
-    /* With no room for the buffer, only size and stamp are compared. */
-    (void)take_memory();
-    if (output_is_run_file())
-        return OutputIsRunFile;
-    return print_text(text);
+    int memory; /* the text needs none */
+    return output_allowed(&memory) ? print_text(text) : OutputIsRunFile;
 }
 
 int run_reset(int quiet)
 {
     enum Outcome outcome;
-    /* Taking the buffer changes nothing but the heap; the comparison of
-     * standard output with the run files reads through it. */
-    int memory = take_memory();
-    /* Nothing may go there, not even the message for want of memory. */
-    if (output_is_run_file())
+    int memory;
+    if (!output_allowed(&memory))
         return OutputIsRunFile;
     if (!memory)
         return no_memory();
