@@ -80,6 +80,16 @@ cmake --build "$build" -j "$jobs"
 echo "== testing"
 status=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure || status=$?
+# A long run's log is often kept only by its end (CI's is): each failed
+# test's own output once more, from ctest's log of this run, comes last.
+log=$build/Testing/Temporary/LastTest.log
+if [ "$status" -ne 0 ] && [ -f "$log" ]; then
+    echo "== the output of each failed test again"
+    awk '/^[0-9]+\/[0-9]+ Testing: / { block = ""; failed = 0 }
+        { block = block $0 "\n" }
+        /^Test Failed\./ { failed = 1 }
+        / time elapsed: / { if (failed) printf "%s\n", block; block = ""; failed = 0 }' "$log"
+fi
 if [ ${#skipped[@]} -gt 0 ]; then
     echo "== skipped, each group for want of what it names:"
     printf '   %s\n' "${skipped[@]}"
