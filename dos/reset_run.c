@@ -794,14 +794,22 @@ static int output_allowed(int* memory)
     return !output_is_run_file();
 }
 
-int dry_run(int quiet)
+/* Done where a run or dry run may begin; else the status it ends with, its
+ * message (for want of memory) written where output is allowed. */
+static int refusal(void)
 {
-    enum Outcome outcome;
     int memory;
     if (!output_allowed(&memory))
         return OutputIsRunFile;
-    if (!memory)
-        return no_memory();
+    return memory ? Done : no_memory();
+}
+
+int dry_run(int quiet)
+{
+    enum Outcome outcome;
+    int refused = refusal();
+    if (refused != Done)
+        return refused;
     outcome = count_records(quiet);
     /* Done and OutputFailed have printed, or tried to, already. */
     return outcome == Done || outcome == OutputFailed ? (int)outcome : finish(outcome, quiet);
@@ -822,11 +830,9 @@ int show_text(const char* text)
 int run_reset(int quiet)
 {
     enum Outcome outcome;
-    int memory;
-    if (!output_allowed(&memory))
-        return OutputIsRunFile;
-    if (!memory)
-        return no_memory();
+    int refused = refusal();
+    if (refused != Done)
+        return refused;
     outcome = reset();
     settle();
     return finish(outcome, quiet);
