@@ -298,7 +298,7 @@ unsigned dos_current_drive(void)
     return regs.h.al;
 }
 
-int dos_free_space(unsigned* free_clusters, unsigned long* cluster_bytes)
+int dos_drive_layout(struct DosLayout* layout)
 {
     union REGS regs;
     regs.x.ax = 0x3600;
@@ -307,22 +307,10 @@ int dos_free_space(unsigned* free_clusters, unsigned long* cluster_bytes)
     /* No carry here: FFFFh in AX says the drive is not there. */
     if (regs.x.ax == 0xFFFFu)
         return DosInvalidDrive;
-    *free_clusters = regs.x.bx;
-    *cluster_bytes = (unsigned long)regs.x.ax * regs.x.cx;
-    return DosOk;
-}
-
-int dos_drive_layout(struct DosLayout* layout)
-{
-    union REGS regs;
-    regs.x.ax = 0x3600;
-    regs.x.dx = 0; /* the current drive */
-    int86(0x21, &regs, &regs);
-    if (regs.x.ax == 0xFFFFu)
-        return DosInvalidDrive;
     layout->cluster_sectors = regs.x.ax;
     layout->sector_bytes = regs.x.cx;
     layout->clusters = regs.x.dx;
+    layout->free_clusters = regs.x.bx;
     return DosOk;
 }
 

@@ -79,16 +79,13 @@ int dos_file_drive(int handle, unsigned* drive);
 /* The current drive (19h, which cannot fail), 0 for A:. */
 unsigned dos_current_drive(void);
 
-/* The free space of the current drive (36h): how many clusters are free,
- * and how many bytes each holds. */
-int dos_free_space(unsigned* free_clusters, unsigned long* cluster_bytes);
-
 /* How the current drive is laid out, as 36h gives it: bytes in a sector,
- * sectors in a cluster, and how many clusters it has. */
+ * sectors in a cluster, how many clusters it has and how many are free. */
 struct DosLayout {
     unsigned sector_bytes;
     unsigned cluster_sectors;
     unsigned clusters;
+    unsigned free_clusters;
 };
 int dos_drive_layout(struct DosLayout* layout);
 

@@ -258,13 +258,16 @@ static int same_contents(const char* a, const char* b, int reset_b, enum Failed*
  * counted in whole clusters as FAT gives them out. */
 static int fits(unsigned long size)
 {
-    unsigned free_clusters;
+    struct DosLayout layout;
     unsigned long cluster_bytes;
     unsigned long needed;
-    if (dos_free_space(&free_clusters, &cluster_bytes) != DosOk || cluster_bytes == 0)
+    if (dos_drive_layout(&layout) != DosOk)
+        return 0;
+    cluster_bytes = (unsigned long)layout.cluster_sectors * layout.sector_bytes;
+    if (cluster_bytes == 0)
         return 0;
     needed = size / cluster_bytes + (size % cluster_bytes != 0);
-    return needed <= free_clusters;
+    return needed <= layout.free_clusters;
 }
 
 /* Whether DOS refuses to create any file here, as on a read-only drive (a
