@@ -1264,14 +1264,16 @@ Result write_new(NewFile& out, std::uint64_t at, const void* bytes, std::size_t 
     }
     const auto* data = static_cast<const unsigned char*>(bytes);
     while (size > 0) {
-        // Where the source had holes, each aligned block of zeros is left as one.
+        // Where the source had holes, zeros are skipped a block at a time, a
+        // block's part too: a block that lies across two writes stays a hole
+        // when both its parts are zeros, and one with data is filled anyway.
         std::size_t n = size;
         bool hole = false;
         if (file.hole_size != 0) {
             n = file.hole_size - file.position % file.hole_size;
             if (n > size)
                 n = size;
-            hole = n == file.hole_size && data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
+            hole = data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
         }
         if (hole ? std::fseek(file.stream, static_cast<long>(n), SEEK_CUR) != 0
                  : std::fwrite(data, 1, n, file.stream) != n)

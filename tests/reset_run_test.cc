@@ -2473,11 +2473,16 @@ TEST_F(PosixRun, SparseUserFileKeepsItsHoles)
     close(fd);
     const Bytes original = read_file(user());
 
+    struct stat before;
+    ASSERT_EQ(stat(user().c_str(), &before), 0);
+
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     struct stat st;
     ASSERT_EQ(stat(user().c_str(), &st), 0);
-    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written";
+    // No more blocks than the file had: none at the edges of the run's reads
+    // either, which lie across the holes every megabyte or so.
+    EXPECT_LE(st.st_blocks, before.st_blocks) << "the holes were written";
 }
 
 // Set-ID bits come last: a new file that had them while it was written
