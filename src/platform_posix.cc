@@ -131,6 +131,81 @@ bool same_file(const struct stat& st, const FileIdentity& id)
     return st.st_dev == id.device && st.st_ino == id.inode;
 }
 
+// What a run records in its lock, durably, before each step that can leave
+// a file at the new file's or the scratch name: every file it makes or sets
+// aside there, by its inode on the directory's device. Only such a file, or
+// one whose bytes are those of the user file or the backup, is one the next
+// run may remove: anything else there may hold the user's data. A lock with
+// no record is empty; one that a power cut caught as the record was first
+// written may hold the record's size in zero bytes.
+struct LeftoverRecord {
+    char magic[8];
+    std::uint64_t device;
+    std::uint64_t inodes[3]; // by Slot; 0 for none
+};
+constexpr char RecordMagic[8] = {'u', 's', 'r', 'r', 's', 't', '1', '\n'};
+
+enum Slot {
+    new_file,  // the new user file
+    scratch,   // the backup in the making, or the copy that puts the user file back
+    set_aside, // the earlier backup, exchanged to the scratch name
+};
+
+// The lock this process holds (-1 before lock_run and after its end), what
+// it records, the record a killed run left in a lock taken over, and
+// whether a file that either names may be left, its removal failed: the
+// lock then stays with its record.
+int held_lock = -1;
+LeftoverRecord recorded = {};
+LeftoverRecord left_record = {};
+bool left_behind = false;
+
+bool holds_a_record(const LeftoverRecord& record)
+{
+    return std::memcmp(record.magic, RecordMagic, sizeof RecordMagic) == 0;
+}
+
+// Whether st, at name, is a file that record names there.
+bool in_record(const LeftoverRecord& record, const char* name, const struct stat& st)
+{
+    if (!holds_a_record(record) || record.device != st.st_dev || st.st_ino == 0)
+        return false;
+    if (std::strcmp(name, NewName) == 0)
+        return record.inodes[new_file] == st.st_ino;
+    return record.inodes[scratch] == st.st_ino || record.inodes[set_aside] == st.st_ino;
+}
+
+// Records in the lock, durably, that the file of this inode is the run's
+// at one of its scratch names, before it can be left there; with
+// earlier_at, the regular file there too, as the earlier backup that the
+// scratch file will be exchanged with: one write for both.
+Result record_leftover(Slot slot, std::uint64_t device, std::uint64_t inode,
+                       const char* earlier_at = nullptr)
+{
+    if (held_lock < 0)
+        return Result::done; // no run: nothing can be left
+    LeftoverRecord next = recorded;
+    std::memcpy(next.magic, RecordMagic, sizeof RecordMagic);
+    next.device = device;
+    next.inodes[slot] = inode;
+    struct stat st;
+    if (earlier_at != nullptr) {
+        if (lstat(earlier_at, &st) == 0)
+            next.inodes[set_aside] = S_ISREG(st.st_mode) && st.st_dev == device ? st.st_ino : 0;
+        else if (errno != ENOENT)
+            return result_of(errno);
+    }
+    if (std::memcmp(&next, &recorded, sizeof next) == 0)
+        return Result::done;
+    recorded = next;
+    const ssize_t written = pwrite(held_lock, &recorded, sizeof recorded, 0);
+    if (written < 0)
+        return result_of(errno);
+    if (written != ssize_t(sizeof recorded))
+        return Result::failed;
+    return fdatasync(held_lock) == 0 ? Result::done : result_of(errno);
+}
+
 // A stream on fd, which it takes over: if there is none, fd is closed.
 // Streams move whole chunks of records, so a stream buffer would only copy
 // them once more. setvbuf cannot fail for a stream not yet used.
@@ -400,6 +475,15 @@ Result put_in_place(const char* scratch_name, const char* name, Placed* placed)
             return result;
         }
     }
+    // Set aside, it is one of the run's files there: recorded with the
+    // scratch file, unless another came since.
+    if (earlier) {
+        const Result result = record_leftover(set_aside, st.st_dev, st.st_ino);
+        if (result != Result::done) {
+            remove_leftover(scratch_name);
+            return result;
+        }
+    }
 #ifdef RENAME_EXCHANGE
     if (earlier && renameat2(AT_FDCWD, scratch_name, AT_FDCWD, name, RENAME_EXCHANGE) == 0) {
         *placed = Placed::over_earlier;
@@ -432,6 +516,15 @@ Result clone_or_copy(const CheckedFile& file, const char* name, const char* scra
     const int fd = create_new(scratch_name, &file, O_WRONLY, result);
     if (fd < 0)
         return result;
+    struct stat made;
+    result = fstat(fd, &made) != 0 ? result_of(errno)
+                                   : record_leftover(scratch, made.st_dev, made.st_ino,
+                                                     placed != nullptr ? name : nullptr);
+    if (result != Result::done) {
+        close(fd);
+        remove_leftover(scratch_name);
+        return result;
+    }
     const int from = fileno(file.stream);
     bool filled = false;
     if (clone) {
@@ -469,7 +562,8 @@ enum class Linked {
 
 // Gives the file that `file` was checked to be a second name, scratch_name,
 // on its way to become link_name. A name that no longer is the checked file
-// is an application's save by rename: changed, and nothing linked.
+// is an application's save by rename: changed, and nothing linked. The
+// second name is not recorded: the file's other names prove it.
 Linked link_checked(const CheckedFile& file, const char* link_name, const char* scratch_name,
                     Result& result)
 {
@@ -486,7 +580,8 @@ Linked link_checked(const CheckedFile& file, const char* link_name, const char* 
         if (errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK ||
             errno == ENOSYS)
             return Linked::unsupported;
-        result = result_of(errno);
+        // The name was just the file: another file is saved over it.
+        result = errno == ENOENT ? Result::changed : result_of(errno);
         return Linked::failed;
     }
     const bool looked = lstat(scratch_name, &st) == 0;
@@ -617,6 +712,37 @@ Result check_owner(const char* const* like_names)
     return check_group(st.st_gid);
 }
 
+// Whether what is at the lock's name could be a run's lock file: regular,
+// with one name (none once a run that ended removed it), empty or the size
+// of a record.
+bool could_be_lock(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink <= 1 &&
+           (st.st_size == 0 || st.st_size == off_t(sizeof(LeftoverRecord)));
+}
+
+// Reads the record of a lock that no run holds: done with none or a run's
+// record (zero bytes count as none), foreign for any other data.
+Result read_record(int fd, LeftoverRecord& record)
+{
+    record = {};
+    const ssize_t got = pread(fd, &record, sizeof record, 0);
+    if (got < 0)
+        return looked_at(errno);
+    if (got == 0)
+        return Result::done;
+    if (got != ssize_t(sizeof record))
+        return Result::foreign;
+    if (holds_a_record(record))
+        return Result::done;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    for (std::size_t i = 0; i < sizeof record; ++i) {
+        if (bytes[i] != 0)
+            return Result::foreign;
+    }
+    return Result::done;
+}
+
 // Takes the lock file name, private to the owner of the first of
 // like_names that is there (else to the runner): see lock_run.
 Result take_lock(const char* name, const char* const* like_names, int& held)
@@ -653,9 +779,10 @@ Result take_lock(const char* name, const char* const* like_names, int& held)
                     continue;
                 return result_of(errno);
             }
-            // A run's lock file is empty, with one name: anything else is
-            // someone's (a second name of a stranger's file), and stays.
-            if (!S_ISREG(seen.st_mode) || seen.st_size != 0 || seen.st_nlink > 1)
+            // A run's lock file is empty or holds its record, with one name:
+            // anything else is someone's (a second name of a stranger's
+            // file), and stays.
+            if (!could_be_lock(seen))
                 return Result::foreign;
             fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) {
@@ -669,7 +796,7 @@ Result take_lock(const char* name, const char* const* like_names, int& held)
                 close(fd);
                 return result;
             }
-            if (!S_ISREG(seen.st_mode) || seen.st_size != 0 || seen.st_nlink > 1) {
+            if (!could_be_lock(seen)) {
                 close(fd);
                 return Result::foreign;
             }
@@ -692,6 +819,15 @@ Result take_lock(const char* name, const char* const* like_names, int& held)
             if (created)
                 remove_leftover(name);
             return result_of(error);
+        }
+        // Held, it can be read: a killed run's record says which files it
+        // left at its scratch names; any other data is no run's.
+        if (!created) {
+            result = read_record(fd, left_record);
+            if (result != Result::done) {
+                close(fd);
+                return result;
+            }
         }
         // Made now, or left by an earlier version or widened by a stranger:
         // private to its owner either way.
@@ -731,7 +867,9 @@ Result remove_file(const char* name)
 
 void remove_leftover(const char* name)
 {
-    (void)unlink(name); // best effort: the next run removes it as well
+    // Best effort: the next run removes it as well, by the lock's record.
+    if (unlink(name) != 0 && errno != ENOENT)
+        left_behind = true;
 }
 
 // The name is looked at before it is opened, so that no FIFO or device is
@@ -908,12 +1046,12 @@ struct FileState {
 struct NewFileState {
     std::FILE* stream = nullptr;
     std::uint64_t position = 0; // where the stream stands
-    std::uint64_t device = 0;   // what it is, once finished
+    std::uint64_t device = 0;   // what it is
     std::uint64_t inode = 0;
     std::uint32_t hole_size = 0;
     std::uint32_t shared_block = 0;
     FileIdentity like;
-    bool placed = false;
+    bool at_name = false; // the file is at the new file's name
 };
 
 namespace {
@@ -931,6 +1069,69 @@ struct Descriptor {
     }
 };
 
+// Whether the regular file at name, as st saw it, holds the same bytes as
+// the regular file at other: done if so, foreign if not (or nothing is at
+// other), or the failure of a look or a read.
+Result same_bytes_as(const char* name, const struct stat& st, const char* other)
+{
+    struct stat them;
+    if (lstat(other, &them) != 0)
+        return errno == ENOENT ? Result::foreign : looked_at(errno);
+    if (!S_ISREG(them.st_mode) || them.st_size != st.st_size)
+        return Result::foreign;
+    if (them.st_dev == st.st_dev && them.st_ino == st.st_ino)
+        return Result::done; // one file, two names
+    Descriptor ours, theirs;
+    ours.fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    theirs.fd = open(other, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (ours.fd < 0 || theirs.fd < 0)
+        return looked_at(errno);
+    struct stat a, b;
+    if (fstat(ours.fd, &a) != 0 || fstat(theirs.fd, &b) != 0)
+        return looked_at(errno);
+    if (a.st_ino != st.st_ino || b.st_ino != them.st_ino || a.st_size != b.st_size)
+        return Result::foreign; // moved meanwhile: nothing is proven
+    constexpr std::size_t Chunk = std::size_t(1) << 20;
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[2 * Chunk]);
+    if (buffer == nullptr)
+        return Result::failed;
+    for (off_t at = 0; at < a.st_size;) {
+        const std::size_t size =
+            a.st_size - at < off_t(Chunk) ? std::size_t(a.st_size - at) : Chunk;
+        const ssize_t got = read_fully(ours.fd, buffer.get(), size, at);
+        const ssize_t theirs_got = read_fully(theirs.fd, buffer.get() + Chunk, size, at);
+        if (got < 0 || theirs_got < 0)
+            return looked_at(errno);
+        if (got != ssize_t(size) || theirs_got != ssize_t(size) ||
+            std::memcmp(buffer.get(), buffer.get() + Chunk, size) != 0)
+            return Result::foreign;
+        at += off_t(size);
+    }
+    return Result::done;
+}
+
+// Removes what an interrupted run left at name if it is proven a copy: a
+// file the run recorded, an empty one, or one with the bytes of the user
+// file or the backup. foreign where a regular file there is none of those:
+// it stays. Anything but a regular file there (a link, a FIFO) holds no
+// data and goes.
+Result clear_leftover(const char* name)
+{
+    struct stat st;
+    if (lstat(name, &st) != 0)
+        return errno == ENOENT ? Result::done : result_of(errno);
+    if (S_ISREG(st.st_mode) && st.st_size != 0 && !in_record(left_record, name, st)) {
+        Result result = Result::foreign;
+        for (const char* other : {UserFileName, BackupName}) {
+            if (result == Result::foreign)
+                result = same_bytes_as(name, st, other);
+        }
+        if (result != Result::done)
+            return result;
+    }
+    return remove_file(name);
+}
+
 // The run is done with the user file's backup: the earlier one goes.
 void keep_backup(FileState& user)
 {
@@ -939,16 +1140,51 @@ void keep_backup(FileState& user)
     user.backup = Placed::none;
 }
 
-// Puts back what the exchange of the new file and the user file handed
-// over, and makes it durable: the new file is at its own name again.
-Result exchange_back(NewFileState& out)
+// Removes what is at name if it is still the file st saw there.
+void remove_if_still(const char* name, const struct stat& st)
 {
+    struct stat now;
+    if (lstat(name, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+        remove_leftover(name);
+}
+
+// Puts the file at the new file's name back at the user file's, by
+// exchange, where the run's new file is expected: what comes back is
+// checked, since a save by rename that took the name meanwhile is newer
+// than what was put there and is exchanged in again, until what comes back
+// is what was expected there. Nothing is removed: the new file's name holds
+// the run's new file at the end, which goes as its handle ends, or an
+// application's earlier version, which stays (kept). failed where an
+// exchange, a look or the sync fails: every file is still at one of the
+// two names.
+Result put_back(NewFileState& out, bool& kept)
+{
+    kept = false;
 #ifdef RENAME_EXCHANGE
-    if (renameat2(AT_FDCWD, NewName, AT_FDCWD, UserFileName, RENAME_EXCHANGE) != 0)
-        return result_of(errno);
+    std::uint64_t device = out.device, inode = out.inode;
+    for (int exchange = 0; exchange < 16; ++exchange) {
+        struct stat moving;
+        const bool known = lstat(NewName, &moving) == 0;
+        if (renameat2(AT_FDCWD, NewName, AT_FDCWD, UserFileName, RENAME_EXCHANGE) != 0)
+            return Result::failed;
+        struct stat back;
+        if (lstat(NewName, &back) != 0)
+            return Result::failed;
+        if (back.st_dev == device && back.st_ino == inode) {
+            kept = exchange > 0;
+            out.at_name = !kept;
+            return sync_directory(UserFileName) == Result::done ? Result::done : Result::failed;
+        }
+        // What came back took the user file's name after the last exchange.
+        if (!known)
+            return Result::failed;
+        device = moving.st_dev;
+        inode = moving.st_ino;
+    }
+#else
+    (void)out;
 #endif
-    out.placed = false;
-    return sync_directory(UserFileName);
+    return Result::failed;
 }
 
 // Whether the lease on fd still holds: changed once an open for writing
@@ -961,28 +1197,43 @@ Result lease_holds(int fd)
     return Result::done;
 }
 
-// The new file and the user file have just been exchanged: the old user
-// file is at the new file's name, where it stays until the run decides.
-// held_new is the new file, leased where the user file is.
+// Puts back what the exchange handed over, for reason: reason once it is
+// back, failed where the put-back failed.
+Result give_back(NewFileState& out, Result reason)
+{
+    bool kept = false;
+    return put_back(out, kept) == Result::done ? reason : Result::failed;
+}
+
+// The new file and the user file have just been exchanged: what was at the
+// user file's name is at the new file's, where it stays until the run
+// decides. held_new is the new file, leased where the user file is. No
+// look that fails is taken for an application's change: what was there
+// goes back, and the failure is reported.
 Result decide_after_exchange(NewFileState& out, FileState& user, int held_new)
 {
     const CheckedFile& file = user.file;
-    out.placed = true;
+    out.at_name = false;
     // An application saved by rename between the last look and the
-    // exchange: its file goes back over the run's, which goes.
-    struct stat st;
-    if (lstat(NewName, &st) != 0 || !same_file(st, file.identity)) {
-        if (rename(NewName, UserFileName) == 0)
-            (void)sync_directory(UserFileName); // reported as a change either way
+    // exchange: its file goes back over the run's.
+    struct stat old;
+    if (lstat(NewName, &old) != 0)
+        return errno == ENOENT ? Result::changed : give_back(out, Result::failed);
+    if (!same_file(old, file.identity))
+        return give_back(out, Result::changed);
+    if (sync_directory(UserFileName) != Result::done)
+        return give_back(out, Result::failed);
+    // An application that saved by rename since, or removed the name to
+    // make it anew, has the last word: its save replaces the file the run
+    // read, as it would have without the run, and the earlier backup stays.
+    struct stat now;
+    if (lstat(UserFileName, &now) != 0) {
+        if (errno != ENOENT)
+            return give_back(out, Result::failed);
+        remove_leftover(NewName);
         return Result::changed;
     }
-    if (sync_directory(UserFileName) != Result::done) {
-        (void)exchange_back(out); // the failure is reported anyway
-        return Result::failed;
-    }
-    // An application that saved by rename since has the last word: the old
-    // file at the new file's name is of no more use.
-    if (lstat(UserFileName, &st) != 0 || st.st_dev != out.device || st.st_ino != out.inode) {
+    if (now.st_dev != out.device || now.st_ino != out.inode) {
         remove_leftover(NewName);
         return Result::changed;
     }
@@ -995,11 +1246,10 @@ Result decide_after_exchange(NewFileState& out, FileState& user, int held_new)
     const Result old_lease = check_lease(file);
     const Result new_lease = held_new >= 0 ? lease_holds(held_new) : Result::done;
     if (old_lease == Result::unreadable || new_lease == Result::unreadable ||
-        (old_lease == Result::changed && new_lease == Result::done)) {
-        (void)exchange_back(out); // what made it go back is reported either way
-        return old_lease != Result::done ? old_lease : new_lease;
-    }
-    remove_leftover(NewName); // the old user file's last name but a linked backup
+        (old_lease == Result::changed && new_lease == Result::done))
+        return give_back(out, old_lease != Result::done ? old_lease : new_lease);
+    // The old user file's last name but the backup's, which holds it.
+    remove_leftover(NewName);
     keep_backup(user);
     return Result::done;
 }
@@ -1009,8 +1259,16 @@ Result decide_after_exchange(NewFileState& out, FileState& user, int held_new)
 void LockEnd::operator()(LockState* lock) const
 {
     // While it is still held, so that no run can take the name we remove.
-    remove_leftover(LockName);
-    (void)close(lock->fd); // nothing was written through it
+    // Where a file it records may still be at a scratch name (its removal
+    // failed), the lock stays with the record, for the next run to take
+    // over and remove that file.
+    if (!left_behind)
+        (void)unlink(LockName);
+    (void)close(lock->fd); // written only by record_leftover, which synced
+    held_lock = -1;
+    recorded = {};
+    left_record = {};
+    left_behind = false;
     delete lock;
 }
 
@@ -1034,7 +1292,9 @@ void NewFileEnd::operator()(NewFileState* file) const
 {
     if (file->stream != nullptr)
         (void)std::fclose(file->stream); // the file goes, or was given up on
-    if (!file->placed)
+    // Only the run's own file: after an exchange the name can hold the old
+    // user file or an application's save.
+    if (file->at_name)
         remove_leftover(NewName);
     delete file;
 }
@@ -1085,17 +1345,35 @@ Result lock_run(RunLock& lock)
     if (state == nullptr)
         return Result::failed;
     result = take_lock(LockName, LockLike, state->fd);
-    if (result == Result::done)
+    if (result == Result::done) {
+        held_lock = state->fd;
         lock.reset(state.release());
+    }
     return result;
 }
 
 Result clear_leftovers()
 {
-    // The earlier backup is never set aside here: what is at the scratch
-    // name is a clone, link or copy that was not yet the backup.
-    const Result result = remove_file(NewName);
-    return result == Result::done ? remove_file(ScratchName) : result;
+    // What the killed run recorded, the copies and the earlier backup it
+    // set aside, goes; anything else that is a regular file stays, since it
+    // may hold the only copy of the user's data: at the new file's name
+    // what an exchange gave back, an application's save or the old user
+    // file as a writer wrote it.
+    Result result = clear_leftover(NewName);
+    if (result == Result::done)
+        result = clear_leftover(ScratchName);
+    if (result != Result::done) {
+        left_behind = holds_a_record(left_record); // the lock keeps it
+        return result;
+    }
+    left_record = {};
+    // Nothing it names is left: this run records its own from the start.
+    struct stat st;
+    if (fstat(held_lock, &st) != 0)
+        return result_of(errno);
+    if (st.st_size != 0 && ftruncate(held_lock, 0) != 0)
+        return result_of(errno);
+    return Result::done;
 }
 
 Result open_file(const char* name, File& file)
@@ -1216,11 +1494,21 @@ Result create_new(File& like, NewFile& out)
     const int fd = create_new(NewName, &from, O_WRONLY, result);
     if (fd < 0)
         return result;
+    struct stat st;
+    result =
+        fstat(fd, &st) == 0 ? record_leftover(new_file, st.st_dev, st.st_ino) : result_of(errno);
+    if (result != Result::done) {
+        close(fd);
+        remove_leftover(NewName);
+        return result;
+    }
+    state->device = st.st_dev;
+    state->inode = st.st_ino;
+    state->at_name = true;
     bool cloned = false;
     from.identity.no_clone = true;
 #ifdef __linux__
     cloned = ioctl(fd, FICLONE, fileno(from.stream)) == 0;
-    struct stat st;
     if ((!cloned && !clone_unsupported(errno)) || (cloned && fstat(fd, &st) != 0)) {
         result = result_of(errno);
         close(fd);
@@ -1297,10 +1585,6 @@ Result finish_new(NewFile& out, std::uint64_t size)
     // a clone has the fragment after the last whole record.
     if (result == Result::done && fstat(fd, &st) != 0)
         result = result_of(errno);
-    if (result == Result::done) {
-        file.device = st.st_dev;
-        file.inode = st.st_ino;
-    }
     if (result == Result::done && static_cast<std::uint64_t>(st.st_size) != size &&
         ftruncate(fd, static_cast<off_t>(size)) != 0)
         result = write_result(errno);
@@ -1342,12 +1626,17 @@ Result replace_user(NewFile& out, File& user)
     // checked, and put back if an application had the last word.
     if (renameat2(AT_FDCWD, NewName, AT_FDCWD, UserFileName, RENAME_EXCHANGE) == 0)
         return decide_after_exchange(*out, *user, held_new.fd);
+    // The name was just the user file: an application removed it to make
+    // it anew (tar), which is its change.
+    if (errno == ENOENT)
+        return Result::changed;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return result_of(errno);
 #endif
     // Where the file system cannot exchange (FAT through FUSE), the rename
     // replaces whatever came between the last look and it.
     result = replace_file(NewName, UserFileName);
+    out->at_name = result != Result::done;
     if (result != Result::done) {
         // Where rename cannot replace a name the user file is removed first;
         // if the rename then failed, the backup puts it back.
@@ -1355,7 +1644,6 @@ Result replace_user(NewFile& out, File& user)
             put_back_user_file();
         return result;
     }
-    out->placed = true;
     // The new user file may not survive a power loss: put back what was
     // there, so that the failure reported is the state left.
     if (sync_directory(UserFileName) != Result::done) {
@@ -1379,12 +1667,15 @@ Result place_new(NewFile& out)
     const Result result = place_file(NewName, UserFileName);
     if (result != Result::done)
         return result;
-    out->placed = true;
+    out->at_name = false;
     if (sync_directory(UserFileName) == Result::done)
         return Result::done;
     // The new user file may not survive a power loss: it goes, so that the
-    // failure reported is the state left.
-    remove_leftover(UserFileName);
+    // failure reported is the state left; a file made there since stays.
+    struct stat ours = {};
+    ours.st_dev = static_cast<dev_t>(out->device);
+    ours.st_ino = static_cast<ino_t>(out->inode);
+    remove_if_still(UserFileName, ours);
     return Result::failed;
 }
 

@@ -67,8 +67,10 @@ struct Step {
 const char* const BackupStep = "making the backup";
 
 const std::vector<Step> StepsWithUserFile = {
-    {"checking the outputs and taking the lock", "(1<", BackupFailed},
-    {"removing left-overs", "unlink(\"BRINDLEX.NEW\"", WriteFailed},
+    {"checking the outputs", "(1<", BackupFailed},
+    // Past the outputs' look at every run file's name.
+    {"taking the lock", "\"BRINDLEX.LCK\", O_RDWR", BackupFailed},
+    {"removing left-overs", "newfstatat(*\"BRINDLEX.NEW\"", WriteFailed},
     {"opening the user file", "\"BRINDLEX.USR\"", ReadFailed},
     {"writing the new file", "\"BRINDLEX.NEW\", O_WRONLY", WriteFailed},
     {"checking the user file", "\"BRINDLEX.USR\"", ReadFailed},
@@ -89,8 +91,10 @@ const std::vector<Step> StepsWithUserFile = {
 };
 
 const std::vector<Step> StepsFromBackup = {
-    {"checking the outputs and taking the lock", "(1<", BackupFailed},
-    {"removing left-overs", "unlink(\"BRINDLEX.NEW\"", WriteFailed},
+    {"checking the outputs", "(1<", BackupFailed},
+    // Past the outputs' look at every run file's name.
+    {"taking the lock", "\"BRINDLEX.LCK\", O_RDWR", BackupFailed},
+    {"removing left-overs", "newfstatat(*\"BRINDLEX.NEW\"", WriteFailed},
     {"looking for the user file", "\"BRINDLEX.USR\"", ReadFailed},
     {"opening the backup", "\"BRINDLEX.OLD\"", ReadFailed},
     {"writing the new file", "\"BRINDLEX.NEW\", O_WRONLY", WriteFailed},
@@ -561,19 +565,25 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
         // With no user file, the new one must not replace one that came meanwhile.
         // Where there is one, the user file and the earlier backup are
         // exchanged, not replaced, so that they can be put back.
-        std::vector<std::string> want = {"fsync BRINDLEX.NEW",
+        // The lock records each file the run makes at a scratch name before
+        // anything is written to it, and the earlier backup before it is
+        // exchanged aside: a file left there is then one the next run may
+        // remove.
+        const std::string record = "fdatasync BRINDLEX.LCK";
+        std::vector<std::string> want = {record, "fsync BRINDLEX.NEW",
                                          "renameat2 BRINDLEX.NEW BRINDLEX.USR", "fsync ."};
         // The backup: a clone or a copy synced before its name is made, or
         // the user file synced before it is linked.
         if (has_user_file() && clone)
-            want.insert(want.begin() + 1,
-                        {"fsync BRINDLEX.TMP", "renameat2 BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
+            want.insert(want.begin() + 2, {record, "fsync BRINDLEX.TMP",
+                                           "renameat2 BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
         else if (has_user_file() && !links)
-            want.insert(want.begin() + 1, {"fsync BRINDLEX.USR", "fsync BRINDLEX.TMP",
+            want.insert(want.begin() + 2, {"fsync BRINDLEX.USR", record, "fsync BRINDLEX.TMP",
                                            "renameat2 BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
         else if (has_user_file())
-            want.insert(want.begin() + 1, {"fsync BRINDLEX.USR", "link BRINDLEX.USR BRINDLEX.TMP",
-                                           "renameat2 BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
+            want.insert(want.begin() + 2,
+                        {"fsync BRINDLEX.USR", "link BRINDLEX.USR BRINDLEX.TMP", record,
+                         "renameat2 BRINDLEX.TMP BRINDLEX.OLD", "fsync ."});
         EXPECT_EQ(steps, want);
     }
 }
@@ -599,6 +609,10 @@ struct Injection {
     int nth;       // counted among the run's own calls, after the loader's
     int count = 1; // calls in a row from the nth on
 };
+
+// The run's writes of its record into the lock, of the new file and of the
+// backup's copy, come before the copy's own writes.
+constexpr int Recorded = 2;
 
 // A file system that cannot exchange two names (FAT through FUSE): the
 // run's two exchanges refused.
@@ -688,7 +702,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_kernel_copy_operation", {{"copy_file_range", "error=ENOSYS", 1}}, Done},
         Refusal{"copy_by_reading_interrupted",
                 {{"copy_file_range", "error=EXDEV", 1},
-                 {"pwrite64", "error=EINTR", 1},
+                 {"pwrite64", "error=EINTR", Recorded + 1},
                  {"pread64", "error=EINTR", 2}},
                 Done},
         Refusal{"kernel_copy_ends_at_once", {{"copy_file_range", "retval=0", 1}}, BackupFailed},
@@ -697,7 +711,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"copy_file_range", "error=EPERM", 1}},
                 BackupFailed},
         Refusal{"copy_by_reading_refused_as_fuse_says_of_a_full_disk",
-                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "error=EPERM", 1}},
+                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "error=EPERM", Recorded + 1}},
                 BackupFailed},
         Refusal{"copy_by_reading_ends_early",
                 {{"copy_file_range", "error=EXDEV", 1}, {"pread64", "retval=0", 2}},
@@ -707,10 +721,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"copy_file_range", "error=EXDEV", 1}, {"pread64", "error=EIO", 2}},
                 BackupFailed},
         Refusal{"copy_by_reading_write_fails",
-                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "error=EIO", 2}},
+                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "error=EIO", Recorded + 2}},
                 BackupFailed},
         Refusal{"copy_by_reading_writes_nothing",
-                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "retval=0", 2}},
+                {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "retval=0", Recorded + 2}},
                 BackupFailed},
         // Where rename cannot replace a name, the name is removed first; nor
         // can such a file system exchange two names. The renames are the
@@ -722,11 +736,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"user_file_renamed_where_rename_cannot_replace",
                 {NoExchange, {"rename", "error=EEXIST", 2}},
                 Done},
+        // No left-over is there to remove: the first removal is the name's.
         Refusal{"backup_name_not_removed",
-                {NoExchange, {"rename", "error=EEXIST", 1}, {"unlink", "error=EIO", 3}},
+                {NoExchange, {"rename", "error=EEXIST", 1}, {"unlink", "error=EIO", 1}},
                 BackupFailed},
         Refusal{"user_file_name_not_removed",
-                {NoExchange, {"rename", "error=EEXIST", 2}, {"unlink", "error=EIO", 3}},
+                {NoExchange, {"rename", "error=EEXIST", 2}, {"unlink", "error=EIO", 1}},
                 WriteFailed,
                 true},
         // The user file's name is gone: it is put back from the backup.

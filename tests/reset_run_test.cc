@@ -190,9 +190,10 @@ TEST_F(ResetRun, RemovesWhatAnInterruptedRunLeftBehind)
 {
     const Bytes original = sample_user_file(5);
     write_file(user(), original);
-    // Read-only too, which Windows will not delete as they are.
+    // Copies of the user file, as a run killed while it made its backup
+    // leaves them; read-only too, which Windows will not delete as they are.
     for (const char* name : {NewFile, ScratchFile}) {
-        write_file(dir / name, "left by a run that was killed");
+        write_file(dir / name, original);
         fs::permissions(dir / name, fs::perms(0444));
     }
 
@@ -201,6 +202,81 @@ TEST_F(ResetRun, RemovesWhatAnInterruptedRunLeftBehind)
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(no_stray_files(dir));
 }
+
+// What is at a scratch name that the run cannot prove a copy may be the
+// only copy of the user's data (an exchange with an application's save
+// leaves one there): it stays, and so does everything else, run after run,
+// until the operator moves it away. A copy goes, by its bytes or as a
+// second name of the user file or the backup.
+struct LeftOver {
+    const char* what;
+    const char* name;
+    enum { other_data, user_file, backup, empty, link_to_backup } what_is_there;
+};
+
+void PrintTo(const LeftOver& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class LeftOverAtAScratchName : public PosixRun, public testing::WithParamInterface<LeftOver> {};
+
+TEST_P(LeftOverAtAScratchName, GoesOnlyIfItIsACopy)
+{
+    const LeftOver& c = GetParam();
+    const Bytes original = sample_user_file(6, 3);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    const fs::path left = dir / c.name;
+    const Bytes saved = sample_user_file(7); // an application's, found nowhere else
+    switch (c.what_is_there) {
+    case LeftOver::other_data:
+        write_file(left, saved);
+        break;
+    case LeftOver::user_file:
+        write_file(left, original);
+        break;
+    case LeftOver::backup:
+        write_file(left, earlier);
+        break;
+    case LeftOver::empty:
+        write_file(left, "");
+        break;
+    case LeftOver::link_to_backup:
+        fs::create_hard_link(backup(), left);
+        break;
+    }
+    const auto before = snapshot(dir);
+
+    if (c.what_is_there == LeftOver::other_data) {
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            EXPECT_TRUE(ended_with(run_usrreset(dir), BackupFailed));
+            EXPECT_EQ(snapshot(dir), before);
+        }
+        fs::rename(left, dir / "saved");
+    }
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    if (c.what_is_there == LeftOver::other_data) {
+        EXPECT_TRUE(same_bytes(read_file(dir / "saved"), saved));
+        fs::remove(dir / "saved");
+    }
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LeftOverAtAScratchName,
+    testing::Values(LeftOver{"new_name_other_data", NewFile, LeftOver::other_data},
+                    LeftOver{"scratch_name_other_data", ScratchFile, LeftOver::other_data},
+                    LeftOver{"new_name_the_user_file", NewFile, LeftOver::user_file},
+                    LeftOver{"new_name_the_backup", NewFile, LeftOver::backup},
+                    LeftOver{"scratch_name_empty", ScratchFile, LeftOver::empty},
+                    LeftOver{"scratch_name_a_second_name_of_the_backup", ScratchFile,
+                             LeftOver::link_to_backup}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 TEST_F(ResetRun, BackupThatCannotBeMadeStopsTheRun)
 {
@@ -1862,9 +1938,10 @@ TEST_P(StickyDirectory, RunsOnlyWhereItMayReplaceEveryFile)
     ASSERT_EQ(chown(backup().c_str(), c.backup_owner, c.backup_owner), 0);
     fs::permissions(user(), c.user_mode);
     fs::permissions(backup(), perms(0644));
-    // Left by a run of OtherUid's that was killed, but for the scratch file.
-    write_file(dir / NewFile, sample_user_file(1));
-    write_file(dir / ScratchFile, sample_user_file(1));
+    // Left by a run of OtherUid's that was killed, but for the scratch file:
+    // copies of the user file and the backup, which a run may remove.
+    write_file(dir / NewFile, original);
+    write_file(dir / ScratchFile, read_file(backup()));
     write_file(dir / LockFile, "");
     for (const char* name : {NewFile, LockFile})
         ASSERT_EQ(chown((dir / name).c_str(), OtherUid, OtherGid), 0);
@@ -2061,6 +2138,9 @@ INSTANTIATE_TEST_SUITE_P(
     Names, ForeignLockFile,
     testing::Values(NotALock{"file_with_data",
                              [](const fs::path& at) { write_file(at, "someone's notes"); }},
+                    // As long as a run's record, but none.
+                    NotALock{"data_of_a_records_size",
+                             [](const fs::path& at) { write_file(at, Bytes(40, 'x')); }},
                     NotALock{"directory", [](const fs::path& at) { fs::create_directory(at); }},
                     NotALock{"link_to_an_empty_file",
                              [](const fs::path& at) {
@@ -2368,7 +2448,8 @@ TEST_F(PosixRun, NeverWritesThroughAPlantedHardLink)
         GTEST_SKIP() << "strace is not installed (apt-get install strace)";
     const fs::path victim = dir.string() + ".victim";
     const Bytes original = sample_user_file(8, 1);
-    write_file(victim, "must not change");
+    // A copy of the user file, so that the run takes it for a left-over.
+    write_file(victim, original);
     fs::permissions(victim, perms(0600));
     write_file(user(), original);
     fs::permissions(user(), perms(0644));
@@ -2378,7 +2459,7 @@ TEST_F(PosixRun, NeverWritesThroughAPlantedHardLink)
     options.prefix = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=unlink:retval=0:when=1"};
 
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), WriteFailed));
-    EXPECT_TRUE(same_bytes(read_file(victim), "must not change"));
+    EXPECT_TRUE(same_bytes(read_file(victim), original));
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_EQ(fs::status(victim).permissions(), perms(0600)) << "the planted link was given a mode";
     fs::remove(victim);
