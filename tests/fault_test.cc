@@ -244,21 +244,35 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
         return step_of(call).outcome;
     }
 
-    std::vector<Call> sampled_calls() const
+    // Calls of each kind sampled evenly; with every_from_lease, every call
+    // from the lease on too, where each look and put-back decides where the
+    // data ends up, so that no distribution's calls pass unseen.
+    std::vector<Call> sampled_calls(bool every_from_lease = false) const
     {
         std::map<std::string, std::vector<Call>> by_name;
         for (const Call& c : calls) {
             if (GetParam().copy == nullptr || step_of(c).what == std::string(BackupStep))
                 by_name[c.name].push_back(c);
         }
-        std::vector<Call> chosen;
+        std::vector<bool> chosen(calls.size(), false);
         for (const auto& [name, all] : by_name) {
             const std::size_t n = all.size();
             const std::size_t keep = std::min<std::size_t>(n, MostPerCall);
             for (std::size_t i = 0; i < keep; ++i)
-                chosen.push_back(all[keep == 1 ? 0 : i * (n - 1) / (keep - 1)]);
+                chosen[all[keep == 1 ? 0 : i * (n - 1) / (keep - 1)].at] = true;
         }
-        return chosen;
+        const auto leased = std::find_if(calls.begin(), calls.end(),
+                                         [](const Call& c) { return names(c, "F_SETLEASE"); });
+        if (every_from_lease && GetParam().copy == nullptr) {
+            for (auto c = leased; c != calls.end(); ++c)
+                chosen[c->at] = true;
+        }
+        std::vector<Call> sample;
+        for (const Call& c : calls) {
+            if (chosen[c.at])
+                sample.push_back(c);
+        }
+        return sample;
     }
 
     // The message's own calls, once the run is over.
@@ -303,7 +317,7 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
     void fail_each_call()
     {
         trace_one_run();
-        for (const Call& call : sampled_calls()) {
+        for (const Call& call : sampled_calls(true)) {
             const std::string when = ":when=" + std::to_string(call.occurrence);
             std::vector<std::string> faults = {"error=EIO"};
             if (call.name == "write" || call.name == "pwrite64" || call.name == "copy_file_range" ||
@@ -343,7 +357,7 @@ class FaultTest : public ScratchDirTest, public testing::WithParamInterface<Faul
     void kill_at_each_call()
     {
         trace_one_run();
-        for (const Call& call : sampled_calls()) {
+        for (const Call& call : sampled_calls(true)) {
             SCOPED_TRACE("killed at " + call.line);
             make_fixture();
             const std::string inject =
@@ -726,6 +740,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"copy_by_reading_writes_nothing",
                 {{"copy_file_range", "error=EXDEV", 1}, {"pwrite64", "retval=0", Recorded + 2}},
                 BackupFailed},
+        // The user file's name gone under the run: an application's save by
+        // rename under the backup's link, or its removal to make it anew
+        // (tar) at the exchange. Its change, which a rerun takes.
+        Refusal{"user_file_saved_under_the_link", {{"link", "error=ENOENT", 1}}, Changed},
+        Refusal{"user_file_removed_at_the_exchange", {{"renameat2", "error=ENOENT", 2}}, Changed},
         // Where rename cannot replace a name, the name is removed first; nor
         // can such a file system exchange two names. The renames are the
         // backup's, then the user file's; the removals before them are of
