@@ -462,7 +462,11 @@ enum class Placed {
 // failure scratch_name is removed. With placed, a regular file at name is
 // not replaced but exchanged to scratch_name, where the file system can,
 // so that it can be put back until the run is done; placed says how it went.
-Result put_in_place(const char* scratch_name, const char* name, Placed* placed)
+// With a second name of the user file, where it cannot exchange, nothing is
+// placed and a copy must be made instead (copy is set): the backup would
+// stay the user file itself should the run then fail, and take its writes.
+Result put_in_place(const char* scratch_name, const char* name, Placed* placed,
+                    bool* copy = nullptr)
 {
     struct stat st;
     bool earlier = false;
@@ -495,6 +499,10 @@ Result put_in_place(const char* scratch_name, const char* name, Placed* placed)
         remove_leftover(scratch_name);
         return result;
     }
+    if (earlier && copy != nullptr) {
+        *copy = true;
+        return remove_file(scratch_name);
+    }
 #endif
     Result result = replace_file(scratch_name, name);
     if (result != Result::done) {
@@ -507,10 +515,11 @@ Result put_in_place(const char* scratch_name, const char* name, Placed* placed)
 }
 
 // Makes a new file scratch_name like file, fills it by clone or copy,
-// checks that file was not written meanwhile, syncs it and puts it in place
-// as name. unsupported where the file system cannot clone.
+// checks that file was not written meanwhile (its change time too, unless
+// linked, since a second name made and removed moves it), syncs it and puts
+// it in place as name. unsupported where the file system cannot clone.
 Result clone_or_copy(const CheckedFile& file, const char* name, const char* scratch_name,
-                     bool clone, bool& unsupported, Placed* placed)
+                     bool clone, bool& unsupported, Placed* placed, bool linked = false)
 {
     Result result;
     const int fd = create_new(scratch_name, &file, O_WRONLY, result);
@@ -538,7 +547,7 @@ Result clone_or_copy(const CheckedFile& file, const char* name, const char* scra
         filled = copy_data(from, fd, static_cast<off_t>(file.size));
         unsupported = false;
     }
-    result = filled ? still_as_seen(from, file, true) : write_result(errno);
+    result = filled ? still_as_seen(from, file, !linked) : write_result(errno);
     if (result == Result::done)
         result = give_mode(fd, file.identity);
     if (result == Result::done && fsync(fd) != 0)
@@ -612,12 +621,18 @@ Result save_as(const CheckedFile& file, const char* name, const char* scratch_na
         if (fsync(fileno(file.stream)) != 0)
             return result_of(errno);
         switch (link_checked(file, name, scratch_name, result)) {
-        case Linked::yes:
+        case Linked::yes: {
             result = still_as_seen(fileno(file.stream), file, false);
-            if (result == Result::done)
-                return put_in_place(scratch_name, name, placed);
-            remove_leftover(scratch_name);
-            return result;
+            if (result != Result::done) {
+                remove_leftover(scratch_name);
+                return result;
+            }
+            bool copy = false;
+            result = put_in_place(scratch_name, name, placed, placed != nullptr ? &copy : nullptr);
+            if (!copy || result != Result::done)
+                return result;
+            return clone_or_copy(file, name, scratch_name, false, unsupported, placed, true);
+        }
         case Linked::already: // a run that failed after its link left them one file
             return sync_directory(name);
         case Linked::unsupported:

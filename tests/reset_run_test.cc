@@ -1557,6 +1557,50 @@ TEST_F(PosixRun, AppendAfterTheBackupsLinkKeepsTheEarlierBackup)
     EXPECT_TRUE(no_stray_files(dir));
 }
 
+// Where the file system cannot exchange names (FUSE, FAT through FUSE), a
+// second name of the user file must never become the backup: a run that
+// then gives up (a writer that opened the user file meanwhile) would leave
+// the backup the user file itself, taking that writer's write.
+TEST_F(PosixRun, BackupIsNoSecondNameOfTheUserFileWhereNamesCannotBeExchanged)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(300, 7);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    settle(user());
+    RunOptions options;
+    options.stderr_path = dir.string() + ".strace"; // strace's word on the call it holds at
+    HeldRun run;
+    std::string why;
+    // The backup's exchange, refused as such a file system refuses it.
+    ASSERT_TRUE(start_held(dir, {"renameat2", nullptr, 1, "error=EINVAL"}, run, why, options))
+        << why;
+    std::thread writer([&] {
+        const int fd = open(user().c_str(), O_WRONLY); // waits on the run's lease
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "late", 4, 0), 4);
+        close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const RunResult r = resume(run, dir, options);
+    writer.join();
+    fs::remove(options.stderr_path);
+
+    EXPECT_TRUE(ended_with(r, Changed));
+    Bytes written = original;
+    written.replace(0, 4, "late");
+    EXPECT_TRUE(same_bytes(read_file(user()), written));
+    struct stat u, b;
+    ASSERT_EQ(stat(user().c_str(), &u), 0);
+    ASSERT_EQ(stat(backup().c_str(), &b), 0);
+    EXPECT_NE(u.st_ino, b.st_ino) << "the backup is the user file";
+    const Bytes backed_up = read_file(backup());
+    EXPECT_TRUE(backed_up == earlier || backed_up == original) << "the backup took the write";
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
 // The one process a strace process started, once it has started it.
 pid_t traced_child(pid_t strace)
 {
