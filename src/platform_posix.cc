@@ -5,6 +5,8 @@
 #include "platform.h"
 
 #include "outcomes.h"
+#include "posix/last_step.h"
+#include "posix/names.h"
 #include "times_rule.h"
 
 #include <attr/libattr.h>
@@ -131,25 +133,14 @@ bool same_file(const struct stat& st, const FileIdentity& id)
     return st.st_dev == id.device && st.st_ino == id.inode;
 }
 
-// What a run records in its lock, durably, before each step that can leave
-// a file at the new file's or the scratch name: every file it makes or sets
-// aside there, by its inode on the directory's device. Only such a file, or
-// one whose bytes are those of the user file or the backup, is one the next
-// run may remove: anything else there may hold the user's data. A lock with
-// no record is empty; one that a power cut caught as the record was first
-// written may hold the record's size in zero bytes.
-struct LeftoverRecord {
-    char magic[8];
-    std::uint64_t device;
-    std::uint64_t inodes[3]; // by Slot; 0 for none
-};
-constexpr char RecordMagic[8] = {'u', 's', 'r', 'r', 's', 't', '1', '\n'};
-
-enum Slot {
-    new_file,  // the new user file
-    scratch,   // the backup in the making, or the copy that puts the user file back
-    set_aside, // the earlier backup, exchanged to the scratch name
-};
+Seen seen_of(const FileIdentity& id)
+{
+    Seen seen;
+    seen.device = id.device;
+    seen.inode = id.inode;
+    seen.regular = true;
+    return seen;
+}
 
 // The lock this process holds (-1 before lock_run and after its end), what
 // it records, the record a killed run left in a lock taken over, and
@@ -159,21 +150,6 @@ int held_lock = -1;
 LeftoverRecord recorded = {};
 LeftoverRecord left_record = {};
 bool left_behind = false;
-
-bool holds_a_record(const LeftoverRecord& record)
-{
-    return std::memcmp(record.magic, RecordMagic, sizeof RecordMagic) == 0;
-}
-
-// Whether st, at name, is a file that record names there.
-bool in_record(const LeftoverRecord& record, const char* name, const struct stat& st)
-{
-    if (!holds_a_record(record) || record.device != st.st_dev || st.st_ino == 0)
-        return false;
-    if (std::strcmp(name, NewName) == 0)
-        return record.inodes[new_file] == st.st_ino;
-    return record.inodes[scratch] == st.st_ino || record.inodes[set_aside] == st.st_ino;
-}
 
 // Records in the lock, durably, that the file of this inode is the run's
 // at one of its scratch names, before it can be left there; with
@@ -450,13 +426,6 @@ Result still_as_seen(int fd, const CheckedFile& file, bool with_change_time)
                       (!with_change_time || nanoseconds(st.st_ctim) == file.identity.changed_ns);
     return same ? Result::done : Result::changed;
 }
-
-// How a backup went in place, for the user file's end to undo.
-enum class Placed {
-    none,         // not by this run
-    over_earlier, // the earlier backup was exchanged to the scratch name
-    fresh,        // there was no earlier backup
-};
 
 // Puts scratch_name in the place of name and makes that durable; on
 // failure scratch_name is removed. With placed, a regular file at name is
@@ -1011,22 +980,8 @@ Result place_file(const char* from_name, const char* to_name)
 // makes the rename durable too.
 Result sync_directory(const char* renamed_name)
 {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool whole_file_system = false;
-    if (fd < 0 && errno == EACCES) {
-        fd = open(renamed_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        whole_file_system = true;
-    }
-    if (fd < 0)
-        return result_of(errno);
-#ifdef __linux__
-    const bool synced = (whole_file_system ? syncfs(fd) : fsync(fd)) == 0;
-#else
-    const bool synced = !whole_file_system && fsync(fd) == 0;
-#endif
-    const Result result = synced ? Result::done : result_of(errno);
-    (void)close(fd); // only read
-    return result;
+    const int error = sync_names(renamed_name);
+    return error == 0 ? Result::done : result_of(error);
 }
 
 // Puts the file at backup_name back as name by way of scratch_name, durably.
@@ -1084,75 +1039,10 @@ struct Descriptor {
     }
 };
 
-// Whether the regular file at name, as st saw it, holds the same bytes as
-// the regular file at other: done if so, foreign if not (or nothing is at
-// other), or the failure of a look or a read.
-Result same_bytes_as(const char* name, const struct stat& st, const char* other)
-{
-    struct stat them;
-    if (lstat(other, &them) != 0)
-        return errno == ENOENT ? Result::foreign : looked_at(errno);
-    if (!S_ISREG(them.st_mode) || them.st_size != st.st_size)
-        return Result::foreign;
-    if (them.st_dev == st.st_dev && them.st_ino == st.st_ino)
-        return Result::done; // one file, two names
-    Descriptor ours, theirs;
-    ours.fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    theirs.fd = open(other, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (ours.fd < 0 || theirs.fd < 0)
-        return looked_at(errno);
-    struct stat a, b;
-    if (fstat(ours.fd, &a) != 0 || fstat(theirs.fd, &b) != 0)
-        return looked_at(errno);
-    if (a.st_ino != st.st_ino || b.st_ino != them.st_ino || a.st_size != b.st_size)
-        return Result::foreign; // moved meanwhile: nothing is proven
-    constexpr std::size_t Chunk = std::size_t(1) << 20;
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[2 * Chunk]);
-    if (buffer == nullptr)
-        return Result::failed;
-    for (off_t at = 0; at < a.st_size;) {
-        const std::size_t size =
-            a.st_size - at < off_t(Chunk) ? std::size_t(a.st_size - at) : Chunk;
-        const ssize_t got = read_fully(ours.fd, buffer.get(), size, at);
-        const ssize_t theirs_got = read_fully(theirs.fd, buffer.get() + Chunk, size, at);
-        if (got < 0 || theirs_got < 0)
-            return looked_at(errno);
-        if (got != ssize_t(size) || theirs_got != ssize_t(size) ||
-            std::memcmp(buffer.get(), buffer.get() + Chunk, size) != 0)
-            return Result::foreign;
-        at += off_t(size);
-    }
-    return Result::done;
-}
-
-// Removes what an interrupted run left at name if it is proven a copy: a
-// file the run recorded, an empty one, or one with the bytes of the user
-// file or the backup. foreign where a regular file there is none of those:
-// it stays. Anything but a regular file there (a link, a FIFO) holds no
-// data and goes.
-Result clear_leftover(const char* name)
-{
-    struct stat st;
-    if (lstat(name, &st) != 0)
-        return errno == ENOENT ? Result::done : result_of(errno);
-    if (S_ISREG(st.st_mode) && st.st_size != 0 && !in_record(left_record, name, st)) {
-        Result result = Result::foreign;
-        for (const char* other : {UserFileName, BackupName}) {
-            if (result == Result::foreign)
-                result = same_bytes_as(name, st, other);
-        }
-        if (result != Result::done)
-            return result;
-    }
-    return remove_file(name);
-}
-
 // The run is done with the user file's backup: the earlier one goes.
 void keep_backup(FileState& user)
 {
-    if (user.backup == Placed::over_earlier)
-        remove_leftover(ScratchName);
-    user.backup = Placed::none;
+    let_earlier_go(user.backup, left_behind);
 }
 
 // Removes what is at name if it is still the file st saw there.
@@ -1161,112 +1051,6 @@ void remove_if_still(const char* name, const struct stat& st)
     struct stat now;
     if (lstat(name, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
         remove_leftover(name);
-}
-
-// Puts the file at the new file's name back at the user file's, by
-// exchange, where the run's new file is expected: what comes back is
-// checked, since a save by rename that took the name meanwhile is newer
-// than what was put there and is exchanged in again, until what comes back
-// is what was expected there. Nothing is removed: the new file's name holds
-// the run's new file at the end, which goes as its handle ends, or an
-// application's earlier version, which stays (kept). failed where an
-// exchange, a look or the sync fails: every file is still at one of the
-// two names.
-Result put_back(NewFileState& out, bool& kept)
-{
-    kept = false;
-#ifdef RENAME_EXCHANGE
-    std::uint64_t device = out.device, inode = out.inode;
-    for (int exchange = 0; exchange < 16; ++exchange) {
-        struct stat moving;
-        const bool known = lstat(NewName, &moving) == 0;
-        if (renameat2(AT_FDCWD, NewName, AT_FDCWD, UserFileName, RENAME_EXCHANGE) != 0)
-            return Result::failed;
-        struct stat back;
-        if (lstat(NewName, &back) != 0)
-            return Result::failed;
-        if (back.st_dev == device && back.st_ino == inode) {
-            kept = exchange > 0;
-            out.at_name = !kept;
-            return sync_directory(UserFileName) == Result::done ? Result::done : Result::failed;
-        }
-        // What came back took the user file's name after the last exchange.
-        if (!known)
-            return Result::failed;
-        device = moving.st_dev;
-        inode = moving.st_ino;
-    }
-#else
-    (void)out;
-#endif
-    return Result::failed;
-}
-
-// Whether the lease on fd still holds: changed once an open for writing
-// broke it.
-Result lease_holds(int fd)
-{
-    const int lease = fcntl(fd, F_GETLEASE);
-    if (lease != F_RDLCK)
-        return lease < 0 ? Result::unreadable : Result::changed;
-    return Result::done;
-}
-
-// Puts back what the exchange handed over, for reason: reason once it is
-// back, failed where the put-back failed.
-Result give_back(NewFileState& out, Result reason)
-{
-    bool kept = false;
-    return put_back(out, kept) == Result::done ? reason : Result::failed;
-}
-
-// The new file and the user file have just been exchanged: what was at the
-// user file's name is at the new file's, where it stays until the run
-// decides. held_new is the new file, leased where the user file is. No
-// look that fails is taken for an application's change: what was there
-// goes back, and the failure is reported.
-Result decide_after_exchange(NewFileState& out, FileState& user, int held_new)
-{
-    const CheckedFile& file = user.file;
-    out.at_name = false;
-    // An application saved by rename between the last look and the
-    // exchange: its file goes back over the run's.
-    struct stat old;
-    if (lstat(NewName, &old) != 0)
-        return errno == ENOENT ? Result::changed : give_back(out, Result::failed);
-    if (!same_file(old, file.identity))
-        return give_back(out, Result::changed);
-    if (sync_directory(UserFileName) != Result::done)
-        return give_back(out, Result::failed);
-    // An application that saved by rename since, or removed the name to
-    // make it anew, has the last word: its save replaces the file the run
-    // read, as it would have without the run, and the earlier backup stays.
-    struct stat now;
-    if (lstat(UserFileName, &now) != 0) {
-        if (errno != ENOENT)
-            return give_back(out, Result::failed);
-        remove_leftover(NewName);
-        return Result::changed;
-    }
-    if (now.st_dev != out.device || now.st_ino != out.inode) {
-        remove_leftover(NewName);
-        return Result::changed;
-    }
-    // Which file a writer that opened meanwhile waits on decides which
-    // stays: its write must land in the user file. A writer on the new file
-    // is served by keeping it; one on the old file only by putting that
-    // back. Where both came (two applications within the same moment), the
-    // one that opened the new file wins.
-    // A lease that cannot be looked at tells nothing: the user file goes back.
-    const Result old_lease = check_lease(file);
-    const Result new_lease = held_new >= 0 ? lease_holds(held_new) : Result::done;
-    if (old_lease == Result::unreadable || new_lease == Result::unreadable ||
-        (old_lease == Result::changed && new_lease == Result::done))
-        return give_back(out, old_lease != Result::done ? old_lease : new_lease);
-    // The old user file's last name but the backup's, which holds it.
-    remove_leftover(NewName);
-    keep_backup(user);
-    return Result::done;
 }
 
 } // namespace
@@ -1290,15 +1074,8 @@ void LockEnd::operator()(LockState* lock) const
 void FileEnd::operator()(FileState* file) const
 {
     // A backup put in place by a run that then failed: the earlier one goes
-    // back, or a link that an application's write would reach goes. Best
-    // effort, as the failure is reported anyway: the backup left is the
-    // user file as it was, or the earlier one.
-    struct stat st;
-    if (file->backup == Placed::over_earlier && rename(ScratchName, BackupName) == 0)
-        (void)sync_directory(BackupName);
-    else if (file->backup == Placed::fresh && lstat(BackupName, &st) == 0 &&
-             same_file(st, file->file.identity))
-        remove_leftover(BackupName);
+    // back, or a link that an application's write would reach goes.
+    undo_backup(file->backup, seen_of(file->file.identity));
     (void)close_checked(file->file); // only read: a failed close loses nothing
     delete file;
 }
@@ -1374,9 +1151,7 @@ Result clear_leftovers()
     // may hold the only copy of the user's data: at the new file's name
     // what an exchange gave back, an application's save or the old user
     // file as a writer wrote it.
-    Result result = clear_leftover(NewName);
-    if (result == Result::done)
-        result = clear_leftover(ScratchName);
+    const Result result = clear_scratch_names(left_record);
     if (result != Result::done) {
         left_behind = holds_a_record(left_record); // the lock keeps it
         return result;
@@ -1636,18 +1411,20 @@ Result replace_user(NewFile& out, File& user)
         result = still_as_seen(fileno(file.stream), file, false);
     if (result != Result::done)
         return result == Result::failed ? Result::unreadable : result;
-#ifdef RENAME_EXCHANGE
-    // Exchanged, not replaced: what was at the name comes back, to be
-    // checked, and put back if an application had the last word.
-    if (renameat2(AT_FDCWD, NewName, AT_FDCWD, UserFileName, RENAME_EXCHANGE) == 0)
-        return decide_after_exchange(*out, *user, held_new.fd);
-    // The name was just the user file: an application removed it to make
-    // it anew (tar), which is its change.
-    if (errno == ENOENT)
-        return Result::changed;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return result_of(errno);
-#endif
+    LastStep step;
+    step.read = seen_of(file.identity);
+    step.fresh.device = out->device;
+    step.fresh.inode = out->inode;
+    step.read_lease = file.identity.leased ? fileno(file.stream) : -1;
+    step.fresh_lease = held_new.fd;
+    bool keep = false, cannot_exchange = false;
+    result = exchange_and_decide(step, keep, cannot_exchange);
+    out->at_name = step.fresh_at_new;
+    left_behind = left_behind || step.left_behind;
+    if (keep)
+        keep_backup(*user);
+    if (!cannot_exchange)
+        return result;
     // Where the file system cannot exchange (FAT through FUSE), the rename
     // replaces whatever came between the last look and it.
     result = replace_file(NewName, UserFileName);

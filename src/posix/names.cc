@@ -1,0 +1,160 @@
+// names.h on the kernel's calls.
+#include "names.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int error_of(int result)
+{
+    return result == 0 ? 0 : errno;
+}
+
+// A descriptor only read through, closed at its end.
+struct ReadOnly {
+    int fd = -1;
+    explicit ReadOnly(const char* name)
+        : fd(open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))
+    {
+    }
+    ReadOnly(const ReadOnly&) = delete;
+    ReadOnly& operator=(const ReadOnly&) = delete;
+    ~ReadOnly()
+    {
+        if (fd >= 0)
+            (void)close(fd); // only read
+    }
+};
+
+// Reads size bytes at offset at, or fewer at the end of the file; -1 on error.
+ssize_t read_at(int fd, char* into, std::size_t size, off_t at)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = pread(fd, into + got, size - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? -1 : static_cast<ssize_t>(got);
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
+int look_at(const char* name, Seen& seen)
+{
+    struct stat st;
+    if (lstat(name, &st) != 0)
+        return errno;
+    seen.device = st.st_dev;
+    seen.inode = st.st_ino;
+    seen.size = static_cast<std::uint64_t>(st.st_size);
+    seen.regular = S_ISREG(st.st_mode);
+    return 0;
+}
+
+int exchange_names(const char* a, const char* b)
+{
+#ifdef RENAME_EXCHANGE
+    return error_of(renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE));
+#else
+    (void)a;
+    (void)b;
+    return ENOSYS;
+#endif
+}
+
+int rename_name(const char* from, const char* to)
+{
+    return error_of(std::rename(from, to));
+}
+
+int remove_name(const char* name)
+{
+    return error_of(unlink(name));
+}
+
+int sync_names(const char* renamed)
+{
+    // Where the directory cannot be opened for reading, syncing the whole
+    // file system through the file just renamed makes the rename durable.
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool whole_file_system = false;
+    if (fd < 0 && errno == EACCES) {
+        fd = open(renamed, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        whole_file_system = true;
+    }
+    if (fd < 0)
+        return errno;
+#ifdef __linux__
+    const int error = error_of(whole_file_system ? syncfs(fd) : fsync(fd));
+#else
+    const int error = whole_file_system ? ENOSYS : error_of(fsync(fd));
+#endif
+    (void)close(fd); // only read
+    return error;
+}
+
+int same_content(const char* name, const Seen& seen, const char* other, bool& same)
+{
+    same = false;
+    Seen them;
+    if (const int error = look_at(other, them); error != 0)
+        return error == ENOENT ? 0 : error;
+    if (!them.regular || them.size != seen.size)
+        return 0;
+    if (same_inode(them, seen)) {
+        same = true; // one file, two names
+        return 0;
+    }
+    const ReadOnly ours(name), theirs(other);
+    if (ours.fd < 0 || theirs.fd < 0)
+        return errno;
+    struct stat a, b;
+    if (fstat(ours.fd, &a) != 0 || fstat(theirs.fd, &b) != 0)
+        return errno;
+    if (a.st_ino != seen.inode || b.st_ino != them.inode || a.st_size != b.st_size)
+        return 0; // moved meanwhile: nothing is proven
+    constexpr std::size_t Chunk = std::size_t(1) << 20;
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[2 * Chunk]);
+    if (buffer == nullptr)
+        return ENOMEM;
+    for (off_t at = 0; at < a.st_size;) {
+        const std::size_t size =
+            a.st_size - at < off_t(Chunk) ? std::size_t(a.st_size - at) : Chunk;
+        const ssize_t got = read_at(ours.fd, buffer.get(), size, at);
+        const ssize_t got_theirs = read_at(theirs.fd, buffer.get() + Chunk, size, at);
+        if (got < 0 || got_theirs < 0)
+            return errno;
+        if (got != ssize_t(size) || got_theirs != ssize_t(size) ||
+            std::memcmp(buffer.get(), buffer.get() + Chunk, size) != 0)
+            return 0;
+        at += off_t(size);
+    }
+    same = true;
+    return 0;
+}
+
+int lease_broken(int lease, bool& broken)
+{
+#ifdef F_GETLEASE
+    // A lease being broken reads as the type it is broken to.
+    const int type = fcntl(lease, F_GETLEASE);
+    if (type < 0)
+        return errno;
+    broken = type != F_RDLCK;
+#else
+    (void)lease;
+    broken = false;
+#endif
+    return 0;
+}
