@@ -41,6 +41,17 @@ target_include_directories(run_order_test PRIVATE src common ${XXHASH_INCLUDE_DI
 target_link_libraries(run_order_test PRIVATE ${XXHASH_LIBRARY} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(run_order_test)
 
+# The POSIX run's last step against a model file system, linked in place of
+# the kernel's calls on names.
+if(NOT WIN32)
+  add_executable(last_step_model_test tests/last_step_model_test.cc tests/model_names.cc
+                                      src/posix/last_step.cc)
+  target_include_directories(last_step_model_test PRIVATE src src/posix common tests
+                                                          ${XXHASH_INCLUDE_DIR})
+  target_link_libraries(last_step_model_test PRIVATE GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(last_step_model_test)
+endif()
+
 # The end-to-end tests run the binary named on their command line, or this one.
 add_library(test_support STATIC tests/test_support.cc)
 target_link_libraries(test_support PUBLIC GTest::gtest)

@@ -1086,8 +1086,7 @@ void NewFileEnd::operator()(NewFileState* file) const
         (void)std::fclose(file->stream); // the file goes, or was given up on
     // Only the run's own file: after an exchange the name can hold the old
     // user file or an application's save.
-    if (file->at_name)
-        remove_leftover(NewName);
+    let_new_file_go(file->at_name, left_behind);
     delete file;
 }
 

@@ -72,7 +72,10 @@ Result put_back(LastStep& step)
         if (look_at(NewName, back) != 0)
             return Result::failed;
         if (same_inode(back, expected)) {
-            step.fresh_at_new = exchange == 0;
+            // The new file goes as its handle ends, but not where a writer
+            // that opened it at the user file's name waits on it: its write
+            // must stay somewhere.
+            step.fresh_at_new = exchange == 0 && lease_of(step.fresh_lease) == Result::done;
             return sync_names(UserFileName) == 0 ? Result::done : Result::failed;
         }
         // What came back took the user file's name after the last exchange.
@@ -105,16 +108,14 @@ Result decide(LastStep& step, bool& keep)
         return give_back(step, Result::changed);
     if (sync_names(UserFileName) != 0)
         return give_back(step, Result::failed);
-    // An application that saved by rename since, or removed the name to
-    // make it anew, has the last word: its save replaces the file the run
-    // read, as it would have without the run, and the earlier backup stays.
+    // An application that saved by rename since has the last word: its
+    // save replaces the file the run read, as it would have without the
+    // run, and the earlier backup stays. One that removed the name, to make
+    // it anew (tar), finds it free; the old file stays where it is, since a
+    // look that says nothing is there proves nothing of what was.
     Seen now;
-    if (const int error = look_at(UserFileName, now); error != 0) {
-        if (error != ENOENT)
-            return give_back(step, Result::failed);
-        remove_ours(NewName, step.left_behind);
-        return Result::changed;
-    }
+    if (const int error = look_at(UserFileName, now); error != 0)
+        return error == ENOENT ? Result::changed : give_back(step, Result::failed);
     if (!same_inode(now, step.fresh)) {
         remove_ours(NewName, step.left_behind);
         return Result::changed;
@@ -136,12 +137,15 @@ Result decide(LastStep& step, bool& keep)
     return Result::done;
 }
 
-// Removes what an interrupted run left at name if it is proven a copy.
-Result clear_leftover(const char* name, const LeftoverRecord& record)
+// done if what an interrupted run left at name is proven a copy, or is no
+// regular file (there is set then), foreign if not.
+Result proven_copy(const char* name, const LeftoverRecord& record, bool& there)
 {
     Seen seen;
-    if (const int error = look_at(name, seen); error != 0)
-        return error == ENOENT ? Result::done : failure_of(error);
+    const int looked = look_at(name, seen);
+    there = looked == 0;
+    if (looked != 0)
+        return looked == ENOENT ? Result::done : failure_of(looked);
     if (seen.regular && seen.size != 0 && !in_record(record, name, seen)) {
         bool same = false;
         for (const char* other : {UserFileName, BackupName}) {
@@ -153,8 +157,7 @@ Result clear_leftover(const char* name, const LeftoverRecord& record)
         if (!same)
             return Result::foreign;
     }
-    const int error = remove_name(name);
-    return error == 0 || error == ENOENT ? Result::done : failure_of(error);
+    return Result::done;
 }
 
 } // namespace
@@ -175,6 +178,12 @@ Result exchange_and_decide(LastStep& step, bool& keep, bool& cannot_exchange)
     }
     step.fresh_at_new = false;
     return decide(step, keep);
+}
+
+void let_new_file_go(bool at_new, bool& left_behind)
+{
+    if (at_new)
+        remove_ours(NewName, left_behind);
 }
 
 void let_earlier_go(Placed& placed, bool& left_behind)
@@ -200,6 +209,17 @@ void undo_backup(Placed placed, const Seen& read)
 
 Result clear_scratch_names(const LeftoverRecord& record)
 {
-    const Result result = clear_leftover(NewName, record);
-    return result == Result::done ? clear_leftover(ScratchName, record) : result;
+    // Both proven before either goes: where one stays, everything does.
+    const char* const names[] = {NewName, ScratchName};
+    bool there[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        if (const Result result = proven_copy(names[i], record, there[i]); result != Result::done)
+            return result;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const int error = there[i] ? remove_name(names[i]) : 0;
+        if (error != 0 && error != ENOENT)
+            return failure_of(error);
+    }
+    return Result::done;
 }

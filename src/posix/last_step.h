@@ -72,6 +72,10 @@ struct LastStep {
 // two names. cannot_exchange: the file system cannot, and nothing was done.
 Result exchange_and_decide(LastStep& step, bool& keep, bool& cannot_exchange);
 
+// The new file's end: it goes while it is at BRINDLEX.NEW, since the run
+// did not put it in place.
+void let_new_file_go(bool at_new, bool& left_behind);
+
 // The run is done with the backup: the earlier one, set aside, goes.
 void let_earlier_go(Placed& placed, bool& left_behind);
 
