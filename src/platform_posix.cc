@@ -900,9 +900,41 @@ Result close_checked(CheckedFile& file)
     return std::fclose(stream) == 0 ? Result::done : Result::unreadable;
 }
 
+// An open for writing broke a lease the run holds: the kernel says so at
+// once, with the descriptor (F_SETSIG). The lease is let go there, so that
+// the writer waits only as long as the signal takes, not until the run's
+// next look; that look then finds no lease, which it takes for the write
+// it is, and the run decides as for any write. Only async-signal-safe
+// calls here.
+void let_writer_go(int, siginfo_t* info, void*)
+{
+#ifdef F_SETLEASE
+    const int saved = errno;
+    if (info != nullptr && info->si_fd >= 0)
+        (void)fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    errno = saved;
+#else
+    (void)info;
+#endif
+}
+
+// Takes a read lease on fd that tells of the first open for writing at once.
+int take_lease(int fd)
+{
+#ifdef F_SETLEASE
+    if (fcntl(fd, F_SETSIG, SIGIO) != 0)
+        return -1;
+    return fcntl(fd, F_SETLEASE, F_RDLCK);
+#else
+    (void)fd;
+    errno = EINVAL;
+    return -1;
+#endif
+}
+
 // changed if file was opened for writing since its lease was taken: the
-// run must then give up at once, since that open waits for it. done
-// without a lease.
+// run must then give up at once, since that open waits for it, or was let
+// go (see let_writer_go). done without a lease.
 Result check_lease(const CheckedFile& file)
 {
 #ifdef F_GETLEASE
@@ -1093,11 +1125,14 @@ void NewFileEnd::operator()(NewFileState* file) const
 Result prepare_process()
 {
     // Reported as errors instead.
-    // SIGIO says a lease was broken, which the run finds out anyway.
-    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || std::signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
-        std::signal(SIGIO, SIG_IGN) == SIG_ERR)
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return Result::failed;
-    return Result::done;
+    // A lease broken: let the writer go at once (see let_writer_go).
+    struct sigaction on_break = {};
+    on_break.sa_sigaction = let_writer_go;
+    on_break.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&on_break.sa_mask);
+    return sigaction(SIGIO, &on_break, nullptr) == 0 ? Result::done : Result::failed;
 }
 
 Result check_outputs(const char* const* names)
@@ -1193,7 +1228,10 @@ Result read_file(File& file, void* into, std::size_t size)
     const Result leased = check_lease(file->file);
     if (leased != Result::done)
         return leased;
-    return std::fread(into, 1, size, file->file.stream) == size ? Result::done : Result::unreadable;
+    if (std::fread(into, 1, size, file->file.stream) == size)
+        return Result::done;
+    // A writer let go meanwhile may have cut it: its change.
+    return check_lease(file->file) == Result::changed ? Result::changed : Result::unreadable;
 }
 
 Result close_file(File& file)
@@ -1217,7 +1255,7 @@ Result begin_backup(File& user)
         return looked_at(errno);
     if (shared_over_network(where))
         return Result::done;
-    if (fcntl(fileno(file.stream), F_SETLEASE, F_RDLCK) == 0) {
+    if (take_lease(fileno(file.stream)) == 0) {
         file.identity.leased = true;
         return Result::done;
     }
@@ -1237,7 +1275,10 @@ Result begin_backup(File& user)
 
 Result finish_backup(File& user)
 {
-    const Result result = save_as(user->file, BackupName, ScratchName, &user->backup);
+    Result result = save_as(user->file, BackupName, ScratchName, &user->backup);
+    // A writer let go meanwhile may have cut the file being copied: its change.
+    if (result != Result::done && check_lease(user->file) == Result::changed)
+        result = Result::changed;
     // A read-only user file is not replaced: its backup is all there is to do.
     if (result == Result::done && user->file.read_only)
         keep_backup(*user);
@@ -1400,7 +1441,7 @@ Result replace_user(NewFile& out, File& user)
             return result_of(errno);
         if (st.st_dev != out->device || st.st_ino != out->inode)
             return Result::failed; // no longer the run's new file
-        if (fcntl(held_new.fd, F_SETLEASE, F_RDLCK) != 0)
+        if (take_lease(held_new.fd) != 0)
             return result_of(errno);
     }
     // The last look: an application's save by rename meanwhile must not be
