@@ -435,6 +435,26 @@ Result open_here(const char* name, DWORD access, DWORD share, HANDLE& handle, Se
     return result;
 }
 
+// done where nothing at all is at name. Wine shows a Unix link that names
+// nothing as no file, to a look and in the directory's listing alike, and
+// COPY, a create or a rename would go through it or replace it: only a
+// create that must have the name to itself tells. The empty file it makes
+// goes as it closes. not_regular where something is there all the same: a
+// link, or a file put there this moment, which is left alone either way.
+Result nothing_hidden_at(const char* name)
+{
+    HANDLE probe = CreateFileA(
+        name, DELETE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Result::not_regular
+                                                                           : result_of(error);
+    }
+    (void)CloseHandle(probe); // deletes it
+    return Result::done;
+}
+
 // Starts interpreter with arguments, suspended, its standard output and
 // error on the null device: a pipe nobody reads must not fail the copy.
 bool start_suspended(const char* interpreter, std::string command_line, HANDLE output,
@@ -839,7 +859,9 @@ Result take_lock(const char* name, HANDLE& lock, SetAsideRecord& found)
         (void)CloseHandle(held); // nothing was changed through it
         return result;
     }
-    return result == Result::missing ? Result::busy : result;
+    // Every create found something there that no look could see: a link
+    // that names nothing, which is no run's lock.
+    return result == Result::missing ? Result::foreign : result;
 }
 
 // Removes one of the run's own files left by an interrupted run, once it is
@@ -852,7 +874,7 @@ Result remove_run_file(const char* name)
     Seen seen;
     Result result = open_here(name, DELETE, ShareAll, file, seen);
     if (result == Result::missing)
-        return Result::done;
+        return nothing_hidden_at(name);
     if (result != Result::done)
         return result;
     if ((seen.attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
@@ -890,7 +912,7 @@ Result ready_for_the_backup()
     Seen seen;
     Result result = open_here(BackupName, 0, ShareAll, there, seen);
     if (result == Result::missing)
-        return Result::done;
+        return nothing_hidden_at(BackupName);
     if (result != Result::done)
         return result;
     (void)CloseHandle(there); // only looked at: it would stop the move onto it
@@ -907,6 +929,9 @@ Result finish_set_aside(SetAsideRecord& found, bool& cleared)
     HANDLE file = INVALID_HANDLE_VALUE;
     Seen seen;
     Result result = open_here(ScratchName, DELETE, ShareAll, file, seen);
+    if (result == Result::missing)
+        result =
+            nothing_hidden_at(ScratchName) == Result::done ? Result::missing : Result::not_regular;
     if (result == Result::missing) {
         // A run cut off as it marked the earlier backup, before the move:
         // the backup gets its own attributes back.
@@ -1164,14 +1189,19 @@ bool abandon_backup(FileState& user)
             return false;
         }
     }
-    // What the interpreter made at the backup's name goes, an empty
-    // directory too. Best effort: the move says whether the name is free.
-    const DWORD there = GetFileAttributesA(BackupName);
-    if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        (void)RemoveDirectoryA(BackupName);
-    else
+    // Only the run's own copy at the backup's name is replaced; anything
+    // else there stays, and so does the earlier backup, aside.
+    HANDLE there = INVALID_HANDLE_VALUE;
+    Seen seen;
+    const Result at_backup = open_here(BackupName, 0, ShareAll, there, seen);
+    if (at_backup == Result::done)
+        (void)CloseHandle(there); // only looked at: it would stop the move onto it
+    const bool own_copy =
+        at_backup == Result::done && user.copy_index != 0 && seen.index == user.copy_index;
+    if (own_copy)
         (void)clear_attributes(BackupName);
-    bool back = rename_held(held, BackupName, true) == Result::done;
+    const bool free = at_backup == Result::missing && nothing_hidden_at(BackupName) == Result::done;
+    bool back = (own_copy || free) && rename_held(held, BackupName, own_copy) == Result::done;
     // Its attributes as they were, the mark gone: a second name keeps the
     // user file's, which it never lost.
     if (back && !user.second_name)
@@ -1454,7 +1484,13 @@ Result open_file(const char* name, File& file)
     // back first.
     const bool set_aside =
         held_lock == nullptr && std::strcmp(name, BackupName) == 0 && set_aside_left_over();
-    const Result result = open_checked(set_aside ? ScratchName : name, state->file);
+    Result result = open_checked(set_aside ? ScratchName : name, state->file);
+    // A run would make the file there (the user file) or read one (the
+    // backup) through a link that names nothing; a dry run makes nothing.
+    if (result == Result::missing && held_lock != nullptr) {
+        const Result free = nothing_hidden_at(name);
+        result = free == Result::done ? result : free;
+    }
     if (result == Result::done)
         file.reset(state.release());
     return result;
@@ -1483,6 +1519,77 @@ Result close_file(File& file)
     return result == Result::done ? result : Result::unreadable;
 }
 
+namespace {
+
+// Has the interpreter copy the user file into a file that the run has just
+// made at the new file's name and holds, so that COPY writes into nothing
+// a link put at a name meanwhile could lead elsewhere; checks the copy, and
+// moves it to the backup's name, where nothing may be by then.
+Result make_backup(FileState& state)
+{
+    CheckedFile& file = state.file;
+    // Held for reading: COPY may write it, and no other program may rename
+    // or delete it meanwhile.
+    HANDLE held =
+        CreateFileA(NewName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // clear_leftovers left nothing there: a link put there since.
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Result::not_regular
+                                                                           : result_of(error);
+    }
+    Seen made;
+    Result result = look(held, made) ? Result::done : last_error();
+    // Only the run's own constant names go into the command line.
+    if (result == Result::done)
+        result = run_interpreter(std::string("COPY ") + file.name + " " + NewName + " > Nul");
+    std::uint64_t copied = 0;
+    if (result == Result::done)
+        result = check_copy(file, NewName, state.copied, copied);
+    if (result == Result::done && copied != made.index)
+        result = Result::failed; // not the file the run made
+    // A copy unlike a user file written meanwhile: an application at work.
+    if (result == Result::failed && written_since_opened(file))
+        result = Result::changed;
+    (void)CloseHandle(held); // only looked at
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    Seen seen;
+    if (result == Result::done)
+        result = open_here(NewName, DELETE, ShareAll, copy, seen);
+    if (result == Result::done && seen.index != made.index)
+        result = Result::failed; // another program put another file there
+    // Wine's rename would replace a link that names nothing.
+    if (result == Result::done)
+        result = nothing_hidden_at(BackupName);
+    if (result == Result::done) {
+        result = rename_held(copy, BackupName, false);
+        const DWORD error = GetLastError();
+        if (result == Result::failed &&
+            (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+            result = Result::not_regular; // put there meanwhile: left alone
+    }
+    const bool moved = result == Result::done;
+    if (moved) {
+        // The rename is made, whatever the flush says.
+        (void)FlushFileBuffers(copy);
+        // Numbered where it is now: FAT numbers a file by its place.
+        Seen there;
+        result = look(copy, there) ? Result::done : last_error();
+        if (result == Result::done)
+            state.copy_index = there.index;
+        else
+            (void)delete_held(copy); // the run's own copy, at the backup's name
+    }
+    if (copy != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(copy); // only renamed through it, or deleted
+    if (!moved)
+        (void)remove_run_file(NewName); // best effort: the next run removes it as well
+    return result;
+}
+
+} // namespace
+
 Result begin_backup(File& user)
 {
     FileState& state = *user;
@@ -1497,6 +1604,10 @@ Result begin_backup(File& user)
                        (earlier.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
                    ? Result::failed
                    : result;
+    if (result == Result::missing) {
+        const Result free = nothing_hidden_at(BackupName);
+        result = free == Result::done ? result : free;
+    }
     if (result != Result::done && result != Result::missing)
         return result;
     const bool there = result == Result::done;
@@ -1528,19 +1639,9 @@ Result begin_backup(File& user)
         (void)abandon_backup(state); // set aside, but not recorded where it went: back it goes
         return result;
     }
-    // Only the run's own constant names go into the command line.
-    result = run_interpreter(std::string("COPY ") + file.name + " " + BackupName + " > Nul");
-    if (result == Result::done)
-        result = check_copy(file, BackupName, state.copied, state.copy_index);
-    // A copy unlike a user file written meanwhile: an application at work.
-    if (result == Result::failed && written_since_opened(file))
-        result = Result::changed;
-    if (result == Result::done)
-        return result;
-    if (state.aside)
+    result = make_backup(state);
+    if (result != Result::done && state.aside)
         (void)abandon_backup(state); // else the next run puts it back
-    else
-        (void)remove_run_file(BackupName); // what COPY made of it, if anything
     return result;
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -397,6 +398,61 @@ TEST_F(WindowsRun, SetAsideBackupHeldForItsAttributesKeepsTheEarlierBackup)
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }
+
+// A link that names nothing, put at the backup's name while the
+// interpreter is about to copy (the earlier backup, if any, set aside): COPY
+// writes into a file the run made itself, never through the link, and the
+// copy does not take the link's place either. The link is left alone, with
+// status 5, and the earlier backup stays aside, recorded, until it is gone;
+// then it goes back, and a run finishes.
+class LinkPutAtTheBackupsName : public WindowsRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(LinkPutAtTheBackupsName, AsTheInterpreterStartsIsLeftAlone)
+{
+    const bool with_earlier = GetParam();
+    const Bytes original = sample_user_file(5, 1);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    if (with_earlier)
+        write_file(backup(), earlier);
+    const fs::path started = dir.string() + ".started";
+    const fs::path go = dir.string() + ".go";
+    const fs::path target = dir.string() + ".loot";
+    RunOptions options = with_interpreter("waiting_interpreter.exe");
+    options.env = {"USRRESET_STARTED=" + windows_path(started), "USRRESET_GO=" + windows_path(go)};
+    const pid_t run = start_usrreset(dir, options);
+    ASSERT_TRUE(wait_until([&] { return held_open(started); }, 120s))
+        << "the interpreter did not start";
+    ASSERT_FALSE(fs::exists(fs::symlink_status(backup())));
+    fs::create_symlink(target, backup());
+    write_file(go, "");
+
+    EXPECT_TRUE(ended_with(wait_usrreset(run, dir, options), NotRegular));
+    EXPECT_FALSE(fs::exists(target)) << "the user file went out through the link";
+    EXPECT_TRUE(fs::is_symlink(backup())) << "the link was replaced";
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    if (with_earlier) {
+        EXPECT_TRUE(same_bytes(read_file(dir / ScratchFile), earlier)) << "the earlier backup went";
+    }
+    fs::remove(started);
+    fs::remove(go);
+    EXPECT_TRUE(ended_with(run_usrreset(dir), NotRegular));
+    EXPECT_FALSE(fs::exists(target));
+    fs::remove(backup());
+
+    EXPECT_TRUE(
+        ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), BackupFailed));
+    if (with_earlier) {
+        EXPECT_TRUE(same_bytes(read_file(backup()), earlier)) << "the earlier backup is not back";
+    }
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierBackup, LinkPutAtTheBackupsName, testing::Bool(),
+                         [](const auto& param) { return param.param ? "Kept" : "None"; });
 
 // The new backup cannot take the earlier one's place once another program
 // opens it sharing reading and writing but not deletion, nor once one so
@@ -1312,18 +1368,35 @@ INSTANTIATE_TEST_SUITE_P(Streams, OutputOnARunFile,
                                     "_" + extension_of(param.param.name);
                          });
 
-// A symbolic link at one of the run's names, naming someone's file elsewhere
-// on the volume: Wine shows it as the file it names and renames or deletes
-// that file through it, as Windows would through a reparse point. The run
-// refuses it and touches nothing, neither the link nor what it names.
+// A symbolic link at one of the run's names: naming someone's file
+// elsewhere on the volume, which Wine shows as the file it names and
+// renames or deletes through it, as Windows would through a reparse point;
+// another user's file; or nothing at all, which Wine shows as no file, to a
+// look and in a listing alike, while COPY or a create would write through
+// it, out of the directory (a stranger who may write the data directory
+// planting BRINDLEX.OLD -> their own directory). The run refuses it and
+// touches nothing: neither the link nor what it names, nor anything it
+// would make there.
 struct LinkAt {
     const char* name;
+    const char* target; // "someone's file", "another user's file", "nothing"
+    bool user_file;     // there is one, unless the link is at its name
     Outcome outcome;
 };
 
 void PrintTo(const LinkAt& l, std::ostream* os)
 {
-    *os << l.name;
+    *os << l.name << " -> " << l.target << (l.user_file ? "" : ", no user file");
+}
+
+std::string link_case_name(const LinkAt& l)
+{
+    const std::string target = l.target;
+    return extension_of(l.name) +
+           (target == "nothing"               ? "_ToNothing"
+            : target == "another user's file" ? "_ToAnotherUsersFile"
+                                              : "_ToSomeonesFile") +
+           (l.user_file ? "" : "_NoUserFile");
 }
 
 class LinkAtARunFile : public WindowsRun, public testing::WithParamInterface<LinkAt> {};
@@ -1332,11 +1405,30 @@ TEST_P(LinkAtARunFile, IsRefusedAndNothingIsTouched)
 {
     const LinkAt& l = GetParam();
     const std::string name = l.name;
-    const fs::path target = dir.string() + ".target";
+    const std::string target_kind = l.target;
+    fs::path target = dir.string() + ".target";
     // Empty where it is the lock's name: what a run's own lock would be.
-    const Bytes theirs = name == LockFile ? "" : "someone's file, 25 bytes.";
-    write_file(target, theirs);
-    if (name != UserFile)
+    Bytes theirs = name == LockFile ? "" : "someone's file, 25 bytes.";
+    bool own_target = true;
+    if (target_kind == "another user's file") {
+        if (running_as_root()) {
+            // One the runner may write, as COPY through the link would.
+            write_file(target, theirs);
+            ASSERT_EQ(chown(target.c_str(), OtherUid, OtherGid), 0);
+            fs::permissions(target, fs::perms(0666));
+        } else {
+            // Root's copy of the programs, which the test user may read.
+            target = windows_build() / "holder.exe";
+            struct stat st = {};
+            if (stat(target.c_str(), &st) != 0 || st.st_uid == geteuid())
+                GTEST_SKIP() << "no file of another user to link to: run the tests as root";
+            theirs = read_file(target);
+            own_target = false;
+        }
+    } else if (target_kind == "someone's file") {
+        write_file(target, theirs);
+    }
+    if (name != UserFile && l.user_file)
         write_file(user(), sample_user_file(4, 1));
     if (name != BackupFile)
         write_file(backup(), sample_user_file(2));
@@ -1345,17 +1437,30 @@ TEST_P(LinkAtARunFile, IsRefusedAndNothingIsTouched)
 
     EXPECT_TRUE(ended_with(run_usrreset(dir), l.outcome));
     EXPECT_EQ(snapshot(dir), before);
-    ASSERT_TRUE(fs::exists(target)) << "the file the link names went";
-    EXPECT_TRUE(same_bytes(read_file(target), theirs));
-    fs::remove(target);
+    if (target_kind == "nothing") {
+        EXPECT_FALSE(fs::exists(target)) << "the run wrote through the link";
+    } else {
+        ASSERT_TRUE(fs::exists(target)) << "the file the link names went";
+        EXPECT_TRUE(same_bytes(read_file(target), theirs));
+    }
+    if (own_target)
+        fs::remove(target);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, LinkAtARunFile,
-    testing::Values(LinkAt{UserFile, NotRegular}, LinkAt{BackupFile, NotRegular},
-                    LinkAt{NewFile, NotRegular}, LinkAt{ScratchFile, NotRegular},
-                    LinkAt{EmptyFile, NotRegular}, LinkAt{LockFile, ForeignLock}),
-    [](const auto& param) { return extension_of(param.param.name); });
+std::vector<LinkAt> links_at_run_files()
+{
+    std::vector<LinkAt> links;
+    for (const char* target : {"someone's file", "another user's file", "nothing"}) {
+        for (const char* name : {UserFile, BackupFile, NewFile, ScratchFile, EmptyFile, LockFile})
+            links.push_back({name, target, true, name == LockFile ? ForeignLock : NotRegular});
+        // With no user file the backup is what the run would read.
+        links.push_back({BackupFile, target, false, NotRegular});
+    }
+    return links;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LinkAtARunFile, testing::ValuesIn(links_at_run_files()),
+                         [](const auto& param) { return link_case_name(param.param); });
 
 // A file system that hands the rebuild other bytes than the file holds
 // (FAT through FUSE has returned zeros so), with the file's times as they
