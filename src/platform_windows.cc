@@ -956,6 +956,11 @@ Result finish_set_aside(SetAsideRecord& found, bool& cleared)
         result = remove_second_name(file, ScratchName, seen.attributes,
                                     seen.index == user ? UserFileName : BackupName);
         (void)CloseHandle(file); // removes the name, unless another program holds the file
+        // A run cut off as it tried the earlier backup: it gets back the
+        // attributes it had.
+        if (result == Result::done && seen.index == backup && seen.index != user &&
+            holds_a_record(found) && found.earlier[0] == backup)
+            result = give_attributes(BackupName, found.attributes);
         if (result != Result::done)
             return result;
         cleared = true;
@@ -1220,14 +1225,26 @@ bool abandon_backup(FileState& user)
 // name: see begin_backup.
 Result set_aside(FileState& state, const Seen& earlier)
 {
+    // Recorded, with the attributes it has, before any of them changes, so
+    // that a run cut off from here on leaves the next one what to give back;
+    // and before it moves, and marked, so that it is never at the scratch
+    // name without either. Where the file system cannot keep the mark the
+    // run stops with nothing changed.
+    const DWORD kept = earlier.attributes & Settable;
+    SetAsideRecord& record = state.record;
+    std::memcpy(record.magic, RecordMagic, sizeof RecordMagic);
+    record.volume = earlier.volume;
+    record.attributes = kept;
+    record.earlier[0] = earlier.index;
+    Result result = write_record(record);
     // Read-only, it could not be opened to be given the mark: whatever
     // happens, it is given its attributes back.
-    const DWORD kept = earlier.attributes & Settable;
-    if ((kept & FILE_ATTRIBUTE_READONLY) != 0 &&
+    if (result == Result::done && (kept & FILE_ATTRIBUTE_READONLY) != 0 &&
         !SetFileAttributesA(BackupName, as_given(kept & ~FILE_ATTRIBUTE_READONLY)))
-        return last_error();
+        result = last_error();
     // Tried before the run holds it: its own handle would count.
-    Result result = check_unshared(BackupName, DELETE | FILE_READ_ATTRIBUTES);
+    if (result == Result::done)
+        result = check_unshared(BackupName, DELETE | FILE_READ_ATTRIBUTES);
     if (result == Result::done)
         result = check_unheld(BackupName, ScratchName);
     // Held, shared for deletion only, so that no other program opens it to
@@ -1241,19 +1258,12 @@ Result set_aside(FileState& state, const Seen& earlier)
         result = Result::busy; // another program put another file there
     if (result != Result::done) {
         if (held != INVALID_HANDLE_VALUE)
-            (void)CloseHandle(held);                          // nothing was changed through it
-        (void)SetFileAttributesA(BackupName, as_given(kept)); // as it was
+            (void)CloseHandle(held); // nothing was changed through it
+        // As it was; where that fails, the next run gives them back.
+        if (SetFileAttributesA(BackupName, as_given(kept)))
+            (void)clear_record();
         return result;
     }
-    // Recorded before it moves, and marked, so that it is never at the
-    // scratch name without either; where the file system cannot keep the
-    // mark the run stops with nothing changed.
-    SetAsideRecord& record = state.record;
-    std::memcpy(record.magic, RecordMagic, sizeof RecordMagic);
-    record.volume = seen.volume;
-    record.attributes = kept;
-    record.earlier[0] = seen.index;
-    result = write_record(record);
     BY_HANDLE_FILE_INFORMATION marked;
     if (result == Result::done)
         result = set_held_attributes(held, SetAsideMark);

@@ -1190,6 +1190,45 @@ TEST_P(FailedBackup, KeepsTheEarlierBackupAsItWas)
 INSTANTIATE_TEST_SUITE_P(Cases, FailedBackup, testing::ValuesIn(FailedCopies),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// A read-only, hidden earlier backup keeps its attributes however a run
+// that sets it aside is cut off: killed at each change it makes to the file
+// at the backup's name, as strace counts them, the run leaves the next one
+// (whose COPY fails, so that the earlier backup stays) what to give back.
+TEST_F(WindowsRun, ReadOnlyEarlierBackupKeepsItsAttributesWhereTheRunIsKilled)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(4, 1);
+    const Bytes earlier = sample_user_file(2);
+    for (const char* call : {"fchmod", "fsetxattr"}) {
+        int held_at = 0;
+        for (int nth = 1; nth <= 12; ++nth) {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
+            const fs::path at = dir / (call + std::to_string(nth));
+            fs::create_directory(at);
+            write_file(at / UserFile, original);
+            write_file(at / BackupFile, earlier);
+            set_attributes(at, BackupFile, {"+h", "+r"});
+            const std::string attributes = attributes_of(at, BackupFile);
+            HeldRun held;
+            std::string why;
+            if (!start_held(at, Hold{call, BackupFile, nth}, held, why))
+                break; // the run made no more such calls
+            held_at = nth;
+            ASSERT_EQ(kill(held.run, SIGKILL), 0);
+            (void)wait_usrreset(held.strace, at); // killed: what it says does not matter
+
+            EXPECT_TRUE(ended_with(run_usrreset(at, with_interpreter("null_interpreter.exe")),
+                                   BackupFailed));
+            EXPECT_TRUE(same_bytes(read_file(at / BackupFile), earlier));
+            EXPECT_EQ(attributes_of(at, BackupFile), attributes);
+            EXPECT_TRUE(same_bytes(read_file(at / UserFile), original));
+            EXPECT_TRUE(no_stray_files(at));
+        }
+        EXPECT_GT(held_at, 0) << "no run was held at " << call;
+    }
+}
+
 // What may be at the lock file's name when a run starts: only an empty
 // file, as a run makes it, is taken over, whatever its attributes (Wine
 // hides a new file in a second step, which a power cut can miss); anything
