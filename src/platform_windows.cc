@@ -46,6 +46,7 @@ struct Seen {
     std::uint64_t index = 0;
     std::uint64_t size = 0;
     DWORD attributes = 0;
+    DWORD links = 0; // its names
 };
 
 // What a run records in its lock while an earlier backup is set aside at
@@ -174,6 +175,7 @@ bool look(HANDLE handle, Seen& seen)
     seen.index = (std::uint64_t(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
     seen.size = (std::uint64_t(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow;
     seen.attributes = by_handle.dwFileAttributes;
+    seen.links = by_handle.nNumberOfLinks;
     return true;
 }
 
@@ -1678,7 +1680,20 @@ Result finish_backup(File& user)
     if (result != Result::done)
         return keep_earlier_backup(state, result);
     // The earlier one is let go of: a handle on it would stop the move
-    // onto it. The mark stays until it is replaced.
+    // onto it. The mark stays until it is replaced, unless the file has
+    // another name (an archive by hard link), which outlives the
+    // replacement: that name must find the file as it was, so it gets its
+    // own attributes back first. The record, not the mark, says what the
+    // next run puts back.
+    Seen earlier;
+    if (!look(state.set_aside, earlier))
+        result = last_error();
+    else if (earlier.links > 1)
+        result = set_held_attributes(state.set_aside, state.set_aside_attributes);
+    if (result != Result::done) {
+        (void)CloseHandle(proven); // nothing was changed through it
+        return keep_earlier_backup(state, result);
+    }
     (void)CloseHandle(state.set_aside); // only its attributes were changed through it
     state.set_aside = INVALID_HANDLE_VALUE;
     // Recorded first: from here on the new backup may be at the scratch name.

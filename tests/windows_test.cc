@@ -1190,6 +1190,51 @@ TEST_P(FailedBackup, KeepsTheEarlierBackupAsItWas)
 INSTANTIATE_TEST_SUITE_P(Cases, FailedBackup, testing::ValuesIn(FailedCopies),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// An earlier backup with another name, an archive an operator keeps by hard
+// link (mklink /H), outlives the run under that name: it must be found there
+// as it was, its attributes too, after a run that replaced the backup and
+// after one whose COPY failed.
+class EarlierBackupWithAnotherName : public WindowsRun,
+                                     public testing::WithParamInterface<std::vector<const char*>> {
+};
+
+TEST_P(EarlierBackupWithAnotherName, KeepsItsAttributesThere)
+{
+    const Bytes original = sample_user_file(5, 2);
+    const Bytes earlier = sample_user_file(3);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    set_attributes(dir, BackupFile, GetParam());
+    const std::string attributes = attributes_of(dir, BackupFile);
+    const fs::path archives = dir.string() + ".archives";
+    fs::create_directory(archives);
+    const char* const archive = "ARCHIVE.OLD";
+    fs::create_hard_link(backup(), archives / archive);
+
+    EXPECT_TRUE(
+        ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_EQ(attributes_of(dir, BackupFile), attributes);
+    EXPECT_TRUE(no_stray_files(dir));
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(same_bytes(read_file(archives / archive), earlier));
+    EXPECT_EQ(attributes_of(archives, archive), attributes);
+    EXPECT_TRUE(no_stray_files(dir));
+    fs::remove_all(archives);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, EarlierBackupWithAnotherName,
+                         testing::Values(std::vector<const char*>{}, std::vector<const char*>{"+r"},
+                                         std::vector<const char*>{"+h", "+r"}),
+                         [](const auto& param) {
+                             return std::string(param.index == 0   ? "None"
+                                                : param.index == 1 ? "ReadOnly"
+                                                                   : "HiddenAndReadOnly");
+                         });
+
 // A read-only, hidden earlier backup keeps its attributes however a run
 // that sets it aside is cut off: killed at each change it makes to the file
 // at the backup's name, as strace counts them, the run leaves the next one
