@@ -980,8 +980,11 @@ Result finish_set_aside(SetAsideRecord& found, bool& cleared)
             (void)CloseHandle(file); // nothing was changed through it
             return Result::done;
         }
-        if (result == Result::done)
+        if (result == Result::done) {
             result = rename_held(file, BackupName, true);
+            if (result == Result::denied)
+                result = Result::busy; // another program holds what is there
+        }
         // The mark goes only once it is back: it cannot be lost on the way.
         if (result == Result::done && earlier)
             result = give_attributes(BackupName, found.attributes);
@@ -1187,9 +1190,10 @@ bool abandon_backup(FileState& user)
     // if it is still the file set aside.
     if (held == INVALID_HANDLE_VALUE) {
         Seen seen;
+        // Whatever sharing another program that opened it since allows: a
+        // move needs only that it shares deletion.
         const DWORD access = user.second_name ? DELETE : DELETE | FILE_WRITE_ATTRIBUTES;
-        const DWORD sharing = user.second_name ? ShareAll : FILE_SHARE_DELETE;
-        if (open_here(ScratchName, access, sharing, held, seen) != Result::done)
+        if (open_here(ScratchName, access, ShareAll, held, seen) != Result::done)
             return false;
         if (seen.index != user.set_aside_index) {
             (void)CloseHandle(held); // not the file set aside: nothing was changed through it
@@ -1571,9 +1575,20 @@ Result make_backup(FileState& state)
         result = open_here(NewName, DELETE, ShareAll, copy, seen);
     if (result == Result::done && seen.index != made.index)
         result = Result::failed; // another program put another file there
-    // Wine's rename would replace a link that names nothing.
-    if (result == Result::done)
-        result = nothing_hidden_at(BackupName);
+    // Nothing may have come to the backup's name meanwhile: a file another
+    // program put there stays (busy), and so does a link, which Wine's
+    // rename would replace where it names nothing.
+    if (result == Result::done) {
+        HANDLE there = INVALID_HANDLE_VALUE;
+        Seen other;
+        result = open_here(BackupName, 0, ShareAll, there, other);
+        if (result == Result::done) {
+            (void)CloseHandle(there); // only looked at
+            result = Result::busy;
+        } else if (result == Result::missing) {
+            result = nothing_hidden_at(BackupName);
+        }
+    }
     if (result == Result::done) {
         result = rename_held(copy, BackupName, false);
         const DWORD error = GetLastError();
@@ -1652,8 +1667,12 @@ Result begin_backup(File& user)
         return result;
     }
     result = make_backup(state);
-    if (result != Result::done && state.aside)
-        (void)abandon_backup(state); // else the next run puts it back
+    // A link put at the backup's name meanwhile stays, and so does the
+    // earlier backup, until it is gone. Else an earlier backup that cannot
+    // go back is a failed backup, not a run that touched nothing.
+    if (result != Result::done && state.aside && !abandon_backup(state) &&
+        result != Result::not_regular)
+        result = Result::failed; // the next run puts it back
     return result;
 }
 

@@ -399,21 +399,43 @@ TEST_F(WindowsRun, SetAsideBackupHeldForItsAttributesKeepsTheEarlierBackup)
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }
 
-// A link that names nothing, put at the backup's name while the
-// interpreter is about to copy (the earlier backup, if any, set aside): COPY
-// writes into a file the run made itself, never through the link, and the
-// copy does not take the link's place either. The link is left alone, with
-// status 5, and the earlier backup stays aside, recorded, until it is gone;
-// then it goes back, and a run finishes.
-class LinkPutAtTheBackupsName : public WindowsRun, public testing::WithParamInterface<bool> {};
+// Something put at the backup's name while the interpreter is about to
+// copy (the earlier backup, if any, set aside): a link that names nothing,
+// which COPY would write through, out of the directory, or another
+// program's file, which it would replace. COPY writes into a file the run
+// made itself, and the copy takes the place of neither: a link is left
+// alone with status 5, a file with 7, or where an earlier backup is aside
+// with 2, since the earlier backup cannot go back over it; it stays aside,
+// recorded. Once the link is gone it goes back, and a run finishes.
+struct PutAtBackup {
+    const char* what;
+    bool link; // else a file
+    bool with_earlier;
+    Outcome outcome;
+};
 
-TEST_P(LinkPutAtTheBackupsName, AsTheInterpreterStartsIsLeftAlone)
+const PutAtBackup PutAtBackups[] = {
+    {"link_beside_earlier_backup", true, true, NotRegular},
+    {"link", true, false, NotRegular},
+    {"file_beside_earlier_backup", false, true, BackupFailed},
+    {"file", false, false, Busy},
+};
+
+void PrintTo(const PutAtBackup& p, std::ostream* os)
 {
-    const bool with_earlier = GetParam();
+    *os << p.what;
+}
+
+class PutAtTheBackupsName : public WindowsRun, public testing::WithParamInterface<PutAtBackup> {};
+
+TEST_P(PutAtTheBackupsName, AsTheInterpreterStartsIsLeftAlone)
+{
+    const PutAtBackup& p = GetParam();
     const Bytes original = sample_user_file(5, 1);
     const Bytes earlier = sample_user_file(2);
+    const Bytes theirs = "someone's file, 25 bytes.";
     write_file(user(), original);
-    if (with_earlier)
+    if (p.with_earlier)
         write_file(backup(), earlier);
     const fs::path started = dir.string() + ".started";
     const fs::path go = dir.string() + ".go";
@@ -424,25 +446,32 @@ TEST_P(LinkPutAtTheBackupsName, AsTheInterpreterStartsIsLeftAlone)
     ASSERT_TRUE(wait_until([&] { return held_open(started); }, 120s))
         << "the interpreter did not start";
     ASSERT_FALSE(fs::exists(fs::symlink_status(backup())));
-    fs::create_symlink(target, backup());
+    if (p.link)
+        fs::create_symlink(target, backup());
+    else
+        write_file(backup(), theirs);
     write_file(go, "");
 
-    EXPECT_TRUE(ended_with(wait_usrreset(run, dir, options), NotRegular));
-    EXPECT_FALSE(fs::exists(target)) << "the user file went out through the link";
-    EXPECT_TRUE(fs::is_symlink(backup())) << "the link was replaced";
-    EXPECT_TRUE(same_bytes(read_file(user()), original));
-    if (with_earlier) {
-        EXPECT_TRUE(same_bytes(read_file(dir / ScratchFile), earlier)) << "the earlier backup went";
-    }
+    EXPECT_TRUE(ended_with(wait_usrreset(run, dir, options), p.outcome));
     fs::remove(started);
     fs::remove(go);
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    if (p.with_earlier) {
+        EXPECT_TRUE(same_bytes(read_file(dir / ScratchFile), earlier)) << "the earlier backup went";
+    }
+    if (!p.link) {
+        EXPECT_TRUE(same_bytes(read_file(backup()), theirs)) << "their file was replaced";
+        return;
+    }
+    EXPECT_FALSE(fs::exists(target)) << "the user file went out through the link";
+    EXPECT_TRUE(fs::is_symlink(backup())) << "the link was replaced";
     EXPECT_TRUE(ended_with(run_usrreset(dir), NotRegular));
     EXPECT_FALSE(fs::exists(target));
     fs::remove(backup());
 
     EXPECT_TRUE(
         ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), BackupFailed));
-    if (with_earlier) {
+    if (p.with_earlier) {
         EXPECT_TRUE(same_bytes(read_file(backup()), earlier)) << "the earlier backup is not back";
     }
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
@@ -451,8 +480,8 @@ TEST_P(LinkPutAtTheBackupsName, AsTheInterpreterStartsIsLeftAlone)
     EXPECT_TRUE(no_stray_files(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(EarlierBackup, LinkPutAtTheBackupsName, testing::Bool(),
-                         [](const auto& param) { return param.param ? "Kept" : "None"; });
+INSTANTIATE_TEST_SUITE_P(Things, PutAtTheBackupsName, testing::ValuesIn(PutAtBackups),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // The new backup cannot take the earlier one's place once another program
 // opens it sharing reading and writing but not deletion, nor once one so
@@ -465,13 +494,22 @@ INSTANTIATE_TEST_SUITE_P(EarlierBackup, LinkPutAtTheBackupsName, testing::Bool()
 // recorded that the new one is to take its place.
 struct LateHolder {
     const char* what;
-    const char* name; // what the program opens
-    Hold hold;        // where the run is held for it
+    const char* name;    // what the program opens
+    Hold hold;           // where the run is held for it
+    const char* sharing; // the program's
+    bool busy;           // the earlier backup can go back, and does
 };
 
 const LateHolder LateHolders[] = {
-    {"new_backup", BackupFile, {"write", NewFile}},
-    {"earlier_backup_let_go_of", ScratchFile, {"fsync", LockFile, 2}},
+    {"new_backup", BackupFile, {"write", NewFile}, "rw", false},
+    {"new_backup_unshared", BackupFile, {"write", NewFile}, "-", false},
+    {"earlier_backup_let_go_of", ScratchFile, {"fsync", LockFile, 2}, "rw", false},
+    // Shared for deletion, it can be moved back whoever holds it.
+    {"earlier_backup_let_go_of_shared_for_deletion",
+     ScratchFile,
+     {"fsync", LockFile, 2},
+     "rwd",
+     true},
 };
 
 void PrintTo(const LateHolder& l, std::ostream* os)
@@ -495,11 +533,11 @@ TEST_P(HeldAsTheBackupIsPutInPlace, KeepsTheEarlierBackupForTheNextRun)
     std::string why;
     ASSERT_TRUE(start_held(dir, l.hold, run, why)) << why;
     Holder holder;
-    ASSERT_TRUE(hold(dir, l.name, "rw", holder));
+    ASSERT_TRUE(hold(dir, l.name, l.sharing, holder));
 
     const RunResult r = resume(run, dir);
     EXPECT_TRUE(same_bytes(read_file(user()), original));
-    if (r.status == Busy.status) {
+    if (l.busy || r.status == Busy.status) {
         EXPECT_TRUE(ended_with(r, Busy));
         EXPECT_TRUE(same_bytes(read_file(backup()), earlier)) << "busy, with the backup replaced";
         EXPECT_EQ(attributes_of(dir, BackupFile), attributes);
@@ -1076,6 +1114,34 @@ TEST_F(WindowsRun, DryRunCountsTheSetAsideBackupTheRunWouldPutBack)
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), reset));
     EXPECT_TRUE(same_bytes(read_file(backup()), set_aside));
+}
+
+// A run that puts back an earlier backup an interrupted run set aside
+// finds another program holding what is at the backup's name, which Wine
+// will then not let it replace: the run is busy, with nothing touched, and
+// puts it back once the program has let go.
+TEST_F(WindowsRun, SetAsideBackupGoesBackOnceTheBackupsNameIsLetGo)
+{
+    const Bytes original = sample_user_file(5, 1);
+    const Bytes earlier = sample_user_file(2);
+    ASSERT_TRUE(interrupt_a_run(dir, original, earlier));
+    // The file the killed run made for its copy, which a run removes first.
+    fs::remove(dir / NewFile);
+    const Bytes copy = sample_user_file(3);
+    write_file(backup(), copy);
+    Holder holder;
+    ASSERT_TRUE(hold(dir, BackupFile, "rwd", holder));
+    const auto before = snapshot(dir);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Busy));
+    EXPECT_EQ(snapshot(dir), before);
+    release(holder);
+
+    EXPECT_TRUE(
+        ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 // A backup that is a second name of the user file (made with mklink /H, say)
