@@ -1265,8 +1265,11 @@ Result set_aside(FileState& state, const Seen& earlier)
     if (result != Result::done) {
         if (held != INVALID_HANDLE_VALUE)
             (void)CloseHandle(held); // nothing was changed through it
-        // As it was; where that fails, the next run gives them back.
-        if (SetFileAttributesA(BackupName, as_given(kept)))
+        // As it was (where the file system keeps none, it never changed);
+        // else the next run gives them back.
+        const DWORD now = GetFileAttributesA(BackupName);
+        if (SetFileAttributesA(BackupName, as_given(kept)) ||
+            (now != INVALID_FILE_ATTRIBUTES && (now & Settable) == kept))
             (void)clear_record();
         return result;
     }
@@ -1280,9 +1283,14 @@ Result set_aside(FileState& state, const Seen& earlier)
     if (result == Result::done)
         result = rename_held(held, ScratchName, false);
     if (result != Result::done) {
-        // As it was, if it can be; nothing else was changed through it.
-        if (set_held_attributes(held, kept) == Result::done)
-            (void)clear_record(); // else the next run finds the mark on the backup, and clears it
+        // As it was, if it can be, or seen to be so still where the file
+        // system keeps no attributes (FAT under Wine); nothing else was
+        // changed through it. Else the next run finds the mark on the
+        // backup, and clears it.
+        Seen now;
+        if (set_held_attributes(held, kept) == Result::done ||
+            (look(held, now) && (now.attributes & Settable) == kept))
+            (void)clear_record();
         (void)CloseHandle(held);
         return result;
     }

@@ -1074,12 +1074,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScratchFileLeftOver, testing::ValuesIn(StrayFile
                          [](const auto& param) { return std::string(param.param.what); });
 
 // Where the file system cannot keep the mark the earlier backup is set
-// aside with (hidden and system), a set-aside left by a killed run could not
-// be told from a stranger's file: the run stops before it moves anything.
-TEST_F(WindowsRun, EarlierBackupIsNotSetAsideWhereItsMarkCannotBeKept)
+// aside with (hidden and system: a ramfs, which keeps no extended
+// attributes, and FAT through FUSE, whose attributes Wine cannot reach), a
+// set-aside left by a killed run could not be told from a stranger's file:
+// the run stops before it moves anything, and leaves nothing, its lock
+// included. With no earlier backup there is nothing to set aside.
+class MarkNotKept : public WindowsRun, public testing::WithParamInterface<const char*> {};
+
+TEST_P(MarkNotKept, EarlierBackupIsNotSetAsideAndNothingIsLeft)
 {
     std::string why;
-    if (!mount_ramfs(why))
+    const std::string file_system = GetParam();
+    if (file_system == "ramfs" ? !mount_ramfs(why) : !mount_image(file_system, why))
         GTEST_SKIP() << why;
     const Bytes original = sample_user_file(5, 2);
     const Bytes earlier = sample_user_file(3);
@@ -1090,7 +1096,16 @@ TEST_F(WindowsRun, EarlierBackupIsNotSetAsideWhereItsMarkCannotBeKept)
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(no_stray_files(dir));
+
+    fs::remove(backup());
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, MarkNotKept, testing::Values("ramfs", "vfat"),
+                         [](const auto& param) { return std::string(param.param); });
 
 // A dry run with no user file counts what a run would rebuild it from: the
 // earlier backup an interrupted run set aside, which the run puts back over
