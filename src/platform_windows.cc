@@ -704,8 +704,14 @@ Result check_unshared(const char* name, DWORD access)
 // there.
 Result check_unheld(const char* name, const char* link_name)
 {
-    if (!CreateHardLinkA(link_name, name, nullptr))
-        return Result::done;
+    if (!CreateHardLinkA(link_name, name, nullptr)) {
+        // Something is at the trial name, which the run found free: a link
+        // put there since, which Wine shows as nothing where it names
+        // nothing. Else there are no hard links here.
+        const DWORD error = GetLastError();
+        return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Result::not_regular
+                                                                           : Result::done;
+    }
     HANDLE empty = CreateFileA(EmptyName, DELETE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     Result result = Result::failed;

@@ -483,6 +483,39 @@ TEST_P(PutAtTheBackupsName, AsTheInterpreterStartsIsLeftAlone)
 INSTANTIATE_TEST_SUITE_P(Things, PutAtTheBackupsName, testing::ValuesIn(PutAtBackups),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// A link that names nothing, put at the scratch name after the run found it
+// free and before it tries there whether another program holds the user
+// file (held at its look for a holder that no sharing hides): the trial
+// second name cannot be made, and the run must not take that for a file
+// system without hard links, miss a holder, and move the earlier backup
+// over the link. It is left alone, with status 5, and nothing is touched.
+TEST_F(WindowsRun, LinkPutAtTheTrialNameIsLeftAlone)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(5, 1);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    const auto before = snapshot(dir);
+    HeldRun run;
+    std::string why;
+    // Held as it lets go of the user file, for the looks that its own
+    // handle would spoil.
+    ASSERT_TRUE(start_held(dir, Hold{"close", UserFile, 1}, run, why)) << why;
+    const fs::path target = dir.string() + ".loot";
+    fs::create_symlink(target, dir / ScratchFile);
+
+    // strace says on standard error how it resolved the name.
+    const RunResult r = resume(run, dir);
+    EXPECT_EQ(r.status, NotRegular.status);
+    EXPECT_EQ(r.out, crlf_text(NotRegular.message));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(dir / ScratchFile)) << "the link was replaced";
+    fs::remove(dir / ScratchFile);
+    EXPECT_EQ(snapshot(dir), before);
+}
+
 // The new backup cannot take the earlier one's place once another program
 // opens it sharing reading and writing but not deletion, nor once one so
 // opens the earlier backup the moment the run lets go of it: then the
