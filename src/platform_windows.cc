@@ -1677,8 +1677,9 @@ Result begin_backup(File& user)
     if (there)
         result = second_name ? set_aside_second_name(state, earlier) : set_aside(state, earlier);
     if (result != Result::done) {
-        (void)abandon_backup(state); // set aside, but not recorded where it went: back it goes
-        return result;
+        // Set aside, but not recorded where it went: back it goes, else the
+        // backup failed.
+        return abandon_backup(state) ? result : Result::failed;
     }
     result = make_backup(state);
     // A link put at the backup's name meanwhile stays, and so does the
