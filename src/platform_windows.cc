@@ -440,21 +440,35 @@ Result open_here(const char* name, DWORD access, DWORD share, HANDLE& handle, Se
 // done where nothing at all is at name. Wine shows a Unix link that names
 // nothing as no file, to a look and in the directory's listing alike, and
 // COPY, a create or a rename would go through it or replace it: only a
-// create that must have the name to itself tells. The empty file it makes
-// goes as it closes. not_regular where something is there all the same: a
-// link, or a file put there this moment, which is left alone either way.
+// create that must have the name to itself tells. What it makes goes at
+// once. At the user file's and the backup's names that is a directory: one
+// a power cut leaves there is refused (status 5, or 2 for the backup),
+// where an empty file would pass for data; at the run's scratch names an
+// empty file, which the next run removes. not_regular where something is
+// there all the same: a link, or a file put there this moment, which is
+// left alone either way.
 Result nothing_hidden_at(const char* name)
 {
-    HANDLE probe = CreateFileA(
-        name, DELETE, 0, nullptr, CREATE_NEW,
-        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Result::not_regular
-                                                                           : result_of(error);
+    const bool data_name =
+        std::strcmp(name, UserFileName) == 0 || std::strcmp(name, BackupName) == 0;
+    DWORD error = 0;
+    if (data_name) {
+        if (CreateDirectoryA(name, nullptr))
+            return RemoveDirectoryA(name) ? Result::done : last_error();
+        error = GetLastError();
+    } else {
+        HANDLE probe = CreateFileA(name, DELETE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
+                                       FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+            (void)CloseHandle(probe); // deletes it
+            return Result::done;
+        }
+        error = GetLastError();
     }
-    (void)CloseHandle(probe); // deletes it
-    return Result::done;
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Result::not_regular
+                                                                       : result_of(error);
 }
 
 // Starts interpreter with arguments, suspended, its standard output and
