@@ -46,6 +46,7 @@ struct Seen {
     std::uint64_t index = 0;
     std::uint64_t size = 0;
     DWORD attributes = 0;
+    DWORD links = 0; // its names
 };
 
 // What a run records in its lock while an earlier backup is set aside at
@@ -174,6 +175,7 @@ bool look(HANDLE handle, Seen& seen)
     seen.index = (std::uint64_t(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
     seen.size = (std::uint64_t(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow;
     seen.attributes = by_handle.dwFileAttributes;
+    seen.links = by_handle.nNumberOfLinks;
     return true;
 }
 
@@ -435,6 +437,40 @@ Result open_here(const char* name, DWORD access, DWORD share, HANDLE& handle, Se
     return result;
 }
 
+// done where nothing at all is at name. Wine shows a Unix link that names
+// nothing as no file, to a look and in the directory's listing alike, and
+// COPY, a create or a rename would go through it or replace it: only a
+// create that must have the name to itself tells. What it makes goes at
+// once. At the user file's and the backup's names that is a directory: one
+// a power cut leaves there is refused (status 5, or 2 for the backup),
+// where an empty file would pass for data; at the run's scratch names an
+// empty file, which the next run removes. not_regular where something is
+// there all the same: a link, or a file put there this moment, which is
+// left alone either way.
+Result nothing_hidden_at(const char* name)
+{
+    const bool data_name =
+        std::strcmp(name, UserFileName) == 0 || std::strcmp(name, BackupName) == 0;
+    DWORD error = 0;
+    if (data_name) {
+        if (CreateDirectoryA(name, nullptr))
+            return RemoveDirectoryA(name) ? Result::done : last_error();
+        error = GetLastError();
+    } else {
+        HANDLE probe = CreateFileA(name, DELETE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
+                                       FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+            (void)CloseHandle(probe); // deletes it
+            return Result::done;
+        }
+        error = GetLastError();
+    }
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Result::not_regular
+                                                                       : result_of(error);
+}
+
 // Starts interpreter with arguments, suspended, its standard output and
 // error on the null device: a pipe nobody reads must not fail the copy.
 bool start_suspended(const char* interpreter, std::string command_line, HANDLE output,
@@ -682,8 +718,14 @@ Result check_unshared(const char* name, DWORD access)
 // there.
 Result check_unheld(const char* name, const char* link_name)
 {
-    if (!CreateHardLinkA(link_name, name, nullptr))
-        return Result::done;
+    if (!CreateHardLinkA(link_name, name, nullptr)) {
+        // Something is at the trial name, which the run found free: a link
+        // put there since, which Wine shows as nothing where it names
+        // nothing. Else there are no hard links here.
+        const DWORD error = GetLastError();
+        return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Result::not_regular
+                                                                           : Result::done;
+    }
     HANDLE empty = CreateFileA(EmptyName, DELETE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     Result result = Result::failed;
@@ -839,7 +881,9 @@ Result take_lock(const char* name, HANDLE& lock, SetAsideRecord& found)
         (void)CloseHandle(held); // nothing was changed through it
         return result;
     }
-    return result == Result::missing ? Result::busy : result;
+    // Every create found something there that no look could see: a link
+    // that names nothing, which is no run's lock.
+    return result == Result::missing ? Result::foreign : result;
 }
 
 // Removes one of the run's own files left by an interrupted run, once it is
@@ -852,7 +896,7 @@ Result remove_run_file(const char* name)
     Seen seen;
     Result result = open_here(name, DELETE, ShareAll, file, seen);
     if (result == Result::missing)
-        return Result::done;
+        return nothing_hidden_at(name);
     if (result != Result::done)
         return result;
     if ((seen.attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
@@ -890,7 +934,7 @@ Result ready_for_the_backup()
     Seen seen;
     Result result = open_here(BackupName, 0, ShareAll, there, seen);
     if (result == Result::missing)
-        return Result::done;
+        return nothing_hidden_at(BackupName);
     if (result != Result::done)
         return result;
     (void)CloseHandle(there); // only looked at: it would stop the move onto it
@@ -907,6 +951,9 @@ Result finish_set_aside(SetAsideRecord& found, bool& cleared)
     HANDLE file = INVALID_HANDLE_VALUE;
     Seen seen;
     Result result = open_here(ScratchName, DELETE, ShareAll, file, seen);
+    if (result == Result::missing)
+        result =
+            nothing_hidden_at(ScratchName) == Result::done ? Result::missing : Result::not_regular;
     if (result == Result::missing) {
         // A run cut off as it marked the earlier backup, before the move:
         // the backup gets its own attributes back.
@@ -931,6 +978,11 @@ Result finish_set_aside(SetAsideRecord& found, bool& cleared)
         result = remove_second_name(file, ScratchName, seen.attributes,
                                     seen.index == user ? UserFileName : BackupName);
         (void)CloseHandle(file); // removes the name, unless another program holds the file
+        // A run cut off as it tried the earlier backup: it gets back the
+        // attributes it had.
+        if (result == Result::done && seen.index == backup && seen.index != user &&
+            holds_a_record(found) && found.earlier[0] == backup)
+            result = give_attributes(BackupName, found.attributes);
         if (result != Result::done)
             return result;
         cleared = true;
@@ -948,8 +1000,11 @@ Result finish_set_aside(SetAsideRecord& found, bool& cleared)
             (void)CloseHandle(file); // nothing was changed through it
             return Result::done;
         }
-        if (result == Result::done)
+        if (result == Result::done) {
             result = rename_held(file, BackupName, true);
+            if (result == Result::denied)
+                result = Result::busy; // another program holds what is there
+        }
         // The mark goes only once it is back: it cannot be lost on the way.
         if (result == Result::done && earlier)
             result = give_attributes(BackupName, found.attributes);
@@ -1155,23 +1210,29 @@ bool abandon_backup(FileState& user)
     // if it is still the file set aside.
     if (held == INVALID_HANDLE_VALUE) {
         Seen seen;
+        // Whatever sharing another program that opened it since allows: a
+        // move needs only that it shares deletion.
         const DWORD access = user.second_name ? DELETE : DELETE | FILE_WRITE_ATTRIBUTES;
-        const DWORD sharing = user.second_name ? ShareAll : FILE_SHARE_DELETE;
-        if (open_here(ScratchName, access, sharing, held, seen) != Result::done)
+        if (open_here(ScratchName, access, ShareAll, held, seen) != Result::done)
             return false;
         if (seen.index != user.set_aside_index) {
             (void)CloseHandle(held); // not the file set aside: nothing was changed through it
             return false;
         }
     }
-    // What the interpreter made at the backup's name goes, an empty
-    // directory too. Best effort: the move says whether the name is free.
-    const DWORD there = GetFileAttributesA(BackupName);
-    if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        (void)RemoveDirectoryA(BackupName);
-    else
+    // Only the run's own copy at the backup's name is replaced; anything
+    // else there stays, and so does the earlier backup, aside.
+    HANDLE there = INVALID_HANDLE_VALUE;
+    Seen seen;
+    const Result at_backup = open_here(BackupName, 0, ShareAll, there, seen);
+    if (at_backup == Result::done)
+        (void)CloseHandle(there); // only looked at: it would stop the move onto it
+    const bool own_copy =
+        at_backup == Result::done && user.copy_index != 0 && seen.index == user.copy_index;
+    if (own_copy)
         (void)clear_attributes(BackupName);
-    bool back = rename_held(held, BackupName, true) == Result::done;
+    const bool free = at_backup == Result::missing && nothing_hidden_at(BackupName) == Result::done;
+    bool back = (own_copy || free) && rename_held(held, BackupName, own_copy) == Result::done;
     // Its attributes as they were, the mark gone: a second name keeps the
     // user file's, which it never lost.
     if (back && !user.second_name)
@@ -1190,14 +1251,26 @@ bool abandon_backup(FileState& user)
 // name: see begin_backup.
 Result set_aside(FileState& state, const Seen& earlier)
 {
+    // Recorded, with the attributes it has, before any of them changes, so
+    // that a run cut off from here on leaves the next one what to give back;
+    // and before it moves, and marked, so that it is never at the scratch
+    // name without either. Where the file system cannot keep the mark the
+    // run stops with nothing changed.
+    const DWORD kept = earlier.attributes & Settable;
+    SetAsideRecord& record = state.record;
+    std::memcpy(record.magic, RecordMagic, sizeof RecordMagic);
+    record.volume = earlier.volume;
+    record.attributes = kept;
+    record.earlier[0] = earlier.index;
+    Result result = write_record(record);
     // Read-only, it could not be opened to be given the mark: whatever
     // happens, it is given its attributes back.
-    const DWORD kept = earlier.attributes & Settable;
-    if ((kept & FILE_ATTRIBUTE_READONLY) != 0 &&
+    if (result == Result::done && (kept & FILE_ATTRIBUTE_READONLY) != 0 &&
         !SetFileAttributesA(BackupName, as_given(kept & ~FILE_ATTRIBUTE_READONLY)))
-        return last_error();
+        result = last_error();
     // Tried before the run holds it: its own handle would count.
-    Result result = check_unshared(BackupName, DELETE | FILE_READ_ATTRIBUTES);
+    if (result == Result::done)
+        result = check_unshared(BackupName, DELETE | FILE_READ_ATTRIBUTES);
     if (result == Result::done)
         result = check_unheld(BackupName, ScratchName);
     // Held, shared for deletion only, so that no other program opens it to
@@ -1211,19 +1284,15 @@ Result set_aside(FileState& state, const Seen& earlier)
         result = Result::busy; // another program put another file there
     if (result != Result::done) {
         if (held != INVALID_HANDLE_VALUE)
-            (void)CloseHandle(held);                          // nothing was changed through it
-        (void)SetFileAttributesA(BackupName, as_given(kept)); // as it was
+            (void)CloseHandle(held); // nothing was changed through it
+        // As it was (where the file system keeps none, it never changed);
+        // else the next run gives them back.
+        const DWORD now = GetFileAttributesA(BackupName);
+        if (SetFileAttributesA(BackupName, as_given(kept)) ||
+            (now != INVALID_FILE_ATTRIBUTES && (now & Settable) == kept))
+            (void)clear_record();
         return result;
     }
-    // Recorded before it moves, and marked, so that it is never at the
-    // scratch name without either; where the file system cannot keep the
-    // mark the run stops with nothing changed.
-    SetAsideRecord& record = state.record;
-    std::memcpy(record.magic, RecordMagic, sizeof RecordMagic);
-    record.volume = seen.volume;
-    record.attributes = kept;
-    record.earlier[0] = seen.index;
-    result = write_record(record);
     BY_HANDLE_FILE_INFORMATION marked;
     if (result == Result::done)
         result = set_held_attributes(held, SetAsideMark);
@@ -1234,9 +1303,14 @@ Result set_aside(FileState& state, const Seen& earlier)
     if (result == Result::done)
         result = rename_held(held, ScratchName, false);
     if (result != Result::done) {
-        // As it was, if it can be; nothing else was changed through it.
-        if (set_held_attributes(held, kept) == Result::done)
-            (void)clear_record(); // else the next run finds the mark on the backup, and clears it
+        // As it was, if it can be, or seen to be so still where the file
+        // system keeps no attributes (FAT under Wine); nothing else was
+        // changed through it. Else the next run finds the mark on the
+        // backup, and clears it.
+        Seen now;
+        if (set_held_attributes(held, kept) == Result::done ||
+            (look(held, now) && (now.attributes & Settable) == kept))
+            (void)clear_record();
         (void)CloseHandle(held);
         return result;
     }
@@ -1454,7 +1528,13 @@ Result open_file(const char* name, File& file)
     // back first.
     const bool set_aside =
         held_lock == nullptr && std::strcmp(name, BackupName) == 0 && set_aside_left_over();
-    const Result result = open_checked(set_aside ? ScratchName : name, state->file);
+    Result result = open_checked(set_aside ? ScratchName : name, state->file);
+    // A run would make the file there (the user file) or read one (the
+    // backup) through a link that names nothing; a dry run makes nothing.
+    if (result == Result::missing && held_lock != nullptr) {
+        const Result free = nothing_hidden_at(name);
+        result = free == Result::done ? result : free;
+    }
     if (result == Result::done)
         file.reset(state.release());
     return result;
@@ -1483,6 +1563,88 @@ Result close_file(File& file)
     return result == Result::done ? result : Result::unreadable;
 }
 
+namespace {
+
+// Has the interpreter copy the user file into a file that the run has just
+// made at the new file's name and holds, so that COPY writes into nothing
+// a link put at a name meanwhile could lead elsewhere; checks the copy, and
+// moves it to the backup's name, where nothing may be by then.
+Result make_backup(FileState& state)
+{
+    CheckedFile& file = state.file;
+    // Held for reading: COPY may write it, and no other program may rename
+    // or delete it meanwhile.
+    HANDLE held =
+        CreateFileA(NewName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // clear_leftovers left nothing there: a link put there since.
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Result::not_regular
+                                                                           : result_of(error);
+    }
+    Seen made;
+    Result result = look(held, made) ? Result::done : last_error();
+    // Only the run's own constant names go into the command line.
+    if (result == Result::done)
+        result = run_interpreter(std::string("COPY ") + file.name + " " + NewName + " > Nul");
+    std::uint64_t copied = 0;
+    if (result == Result::done)
+        result = check_copy(file, NewName, state.copied, copied);
+    if (result == Result::done && copied != made.index)
+        result = Result::failed; // not the file the run made
+    // A copy unlike a user file written meanwhile: an application at work.
+    if (result == Result::failed && written_since_opened(file))
+        result = Result::changed;
+    (void)CloseHandle(held); // only looked at
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    Seen seen;
+    if (result == Result::done)
+        result = open_here(NewName, DELETE, ShareAll, copy, seen);
+    if (result == Result::done && seen.index != made.index)
+        result = Result::failed; // another program put another file there
+    // Nothing may have come to the backup's name meanwhile: a file another
+    // program put there stays (busy), and so does a link, which Wine's
+    // rename would replace where it names nothing.
+    if (result == Result::done) {
+        HANDLE there = INVALID_HANDLE_VALUE;
+        Seen other;
+        result = open_here(BackupName, 0, ShareAll, there, other);
+        if (result == Result::done) {
+            (void)CloseHandle(there); // only looked at
+            result = Result::busy;
+        } else if (result == Result::missing) {
+            result = nothing_hidden_at(BackupName);
+        }
+    }
+    if (result == Result::done) {
+        result = rename_held(copy, BackupName, false);
+        const DWORD error = GetLastError();
+        if (result == Result::failed &&
+            (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+            result = Result::not_regular; // put there meanwhile: left alone
+    }
+    const bool moved = result == Result::done;
+    if (moved) {
+        // The rename is made, whatever the flush says.
+        (void)FlushFileBuffers(copy);
+        // Numbered where it is now: FAT numbers a file by its place.
+        Seen there;
+        result = look(copy, there) ? Result::done : last_error();
+        if (result == Result::done)
+            state.copy_index = there.index;
+        else
+            (void)delete_held(copy); // the run's own copy, at the backup's name
+    }
+    if (copy != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(copy); // only renamed through it, or deleted
+    if (!moved)
+        (void)remove_run_file(NewName); // best effort: the next run removes it as well
+    return result;
+}
+
+} // namespace
+
 Result begin_backup(File& user)
 {
     FileState& state = *user;
@@ -1497,6 +1659,10 @@ Result begin_backup(File& user)
                        (earlier.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
                    ? Result::failed
                    : result;
+    if (result == Result::missing) {
+        const Result free = nothing_hidden_at(BackupName);
+        result = free == Result::done ? result : free;
+    }
     if (result != Result::done && result != Result::missing)
         return result;
     const bool there = result == Result::done;
@@ -1525,22 +1691,17 @@ Result begin_backup(File& user)
     if (there)
         result = second_name ? set_aside_second_name(state, earlier) : set_aside(state, earlier);
     if (result != Result::done) {
-        (void)abandon_backup(state); // set aside, but not recorded where it went: back it goes
-        return result;
+        // Set aside, but not recorded where it went: back it goes, else the
+        // backup failed.
+        return abandon_backup(state) ? result : Result::failed;
     }
-    // Only the run's own constant names go into the command line.
-    result = run_interpreter(std::string("COPY ") + file.name + " " + BackupName + " > Nul");
-    if (result == Result::done)
-        result = check_copy(file, BackupName, state.copied, state.copy_index);
-    // A copy unlike a user file written meanwhile: an application at work.
-    if (result == Result::failed && written_since_opened(file))
-        result = Result::changed;
-    if (result == Result::done)
-        return result;
-    if (state.aside)
-        (void)abandon_backup(state); // else the next run puts it back
-    else
-        (void)remove_run_file(BackupName); // what COPY made of it, if anything
+    result = make_backup(state);
+    // A link put at the backup's name meanwhile stays, and so does the
+    // earlier backup, until it is gone. Else an earlier backup that cannot
+    // go back is a failed backup, not a run that touched nothing.
+    if (result != Result::done && state.aside && !abandon_backup(state) &&
+        result != Result::not_regular)
+        result = Result::failed; // the next run puts it back
     return result;
 }
 
@@ -1567,7 +1728,20 @@ Result finish_backup(File& user)
     if (result != Result::done)
         return keep_earlier_backup(state, result);
     // The earlier one is let go of: a handle on it would stop the move
-    // onto it. The mark stays until it is replaced.
+    // onto it. The mark stays until it is replaced, unless the file has
+    // another name (an archive by hard link), which outlives the
+    // replacement: that name must find the file as it was, so it gets its
+    // own attributes back first. The record, not the mark, says what the
+    // next run puts back.
+    Seen earlier;
+    if (!look(state.set_aside, earlier))
+        result = last_error();
+    else if (earlier.links > 1)
+        result = set_held_attributes(state.set_aside, state.set_aside_attributes);
+    if (result != Result::done) {
+        (void)CloseHandle(proven); // nothing was changed through it
+        return keep_earlier_backup(state, result);
+    }
     (void)CloseHandle(state.set_aside); // only its attributes were changed through it
     state.set_aside = INVALID_HANDLE_VALUE;
     // Recorded first: from here on the new backup may be at the scratch name.

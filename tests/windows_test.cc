@@ -14,6 +14,7 @@
 #include <map>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -398,6 +399,123 @@ TEST_F(WindowsRun, SetAsideBackupHeldForItsAttributesKeepsTheEarlierBackup)
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
 }
 
+// Something put at the backup's name while the interpreter is about to
+// copy (the earlier backup, if any, set aside): a link that names nothing,
+// which COPY would write through, out of the directory, or another
+// program's file, which it would replace. COPY writes into a file the run
+// made itself, and the copy takes the place of neither: a link is left
+// alone with status 5, a file with 7, or where an earlier backup is aside
+// with 2, since the earlier backup cannot go back over it; it stays aside,
+// recorded. Once the link is gone it goes back, and a run finishes.
+struct PutAtBackup {
+    const char* what;
+    bool link; // else a file
+    bool with_earlier;
+    Outcome outcome;
+};
+
+const PutAtBackup PutAtBackups[] = {
+    {"link_beside_earlier_backup", true, true, NotRegular},
+    {"link", true, false, NotRegular},
+    {"file_beside_earlier_backup", false, true, BackupFailed},
+    {"file", false, false, Busy},
+};
+
+void PrintTo(const PutAtBackup& p, std::ostream* os)
+{
+    *os << p.what;
+}
+
+class PutAtTheBackupsName : public WindowsRun, public testing::WithParamInterface<PutAtBackup> {};
+
+TEST_P(PutAtTheBackupsName, AsTheInterpreterStartsIsLeftAlone)
+{
+    const PutAtBackup& p = GetParam();
+    const Bytes original = sample_user_file(5, 1);
+    const Bytes earlier = sample_user_file(2);
+    const Bytes theirs = "someone's file, 25 bytes.";
+    write_file(user(), original);
+    if (p.with_earlier)
+        write_file(backup(), earlier);
+    const fs::path started = dir.string() + ".started";
+    const fs::path go = dir.string() + ".go";
+    const fs::path target = dir.string() + ".loot";
+    RunOptions options = with_interpreter("waiting_interpreter.exe");
+    options.env = {"USRRESET_STARTED=" + windows_path(started), "USRRESET_GO=" + windows_path(go)};
+    const pid_t run = start_usrreset(dir, options);
+    ASSERT_TRUE(wait_until([&] { return held_open(started); }, 120s))
+        << "the interpreter did not start";
+    ASSERT_FALSE(fs::exists(fs::symlink_status(backup())));
+    if (p.link)
+        fs::create_symlink(target, backup());
+    else
+        write_file(backup(), theirs);
+    write_file(go, "");
+
+    EXPECT_TRUE(ended_with(wait_usrreset(run, dir, options), p.outcome));
+    fs::remove(started);
+    fs::remove(go);
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    if (p.with_earlier) {
+        EXPECT_TRUE(same_bytes(read_file(dir / ScratchFile), earlier)) << "the earlier backup went";
+    }
+    if (!p.link) {
+        EXPECT_TRUE(same_bytes(read_file(backup()), theirs)) << "their file was replaced";
+        return;
+    }
+    EXPECT_FALSE(fs::exists(target)) << "the user file went out through the link";
+    EXPECT_TRUE(fs::is_symlink(backup())) << "the link was replaced";
+    EXPECT_TRUE(ended_with(run_usrreset(dir), NotRegular));
+    EXPECT_FALSE(fs::exists(target));
+    fs::remove(backup());
+
+    EXPECT_TRUE(
+        ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), BackupFailed));
+    if (p.with_earlier) {
+        EXPECT_TRUE(same_bytes(read_file(backup()), earlier)) << "the earlier backup is not back";
+    }
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Things, PutAtTheBackupsName, testing::ValuesIn(PutAtBackups),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// A link that names nothing, put at the scratch name after the run found it
+// free and before it tries there whether another program holds the user
+// file (held at its look for a holder that no sharing hides): the trial
+// second name cannot be made, and the run must not take that for a file
+// system without hard links, miss a holder, and move the earlier backup
+// over the link. It is left alone, with status 5, and nothing is touched.
+TEST_F(WindowsRun, LinkPutAtTheTrialNameIsLeftAlone)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(5, 1);
+    const Bytes earlier = sample_user_file(2);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    const auto before = snapshot(dir);
+    HeldRun run;
+    std::string why;
+    // Held as it lets go of the user file, for the looks that its own
+    // handle would spoil.
+    ASSERT_TRUE(start_held(dir, Hold{"close", UserFile, 1}, run, why)) << why;
+    const fs::path target = dir.string() + ".loot";
+    fs::create_symlink(target, dir / ScratchFile);
+
+    // strace says on standard error how it resolved the name.
+    const RunResult r = resume(run, dir);
+    EXPECT_EQ(r.status, NotRegular.status);
+    EXPECT_EQ(r.out, crlf_text(NotRegular.message));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(dir / ScratchFile)) << "the link was replaced";
+    fs::remove(dir / ScratchFile);
+    EXPECT_EQ(snapshot(dir), before);
+}
+
 // The new backup cannot take the earlier one's place once another program
 // opens it sharing reading and writing but not deletion, nor once one so
 // opens the earlier backup the moment the run lets go of it: then the
@@ -409,13 +527,22 @@ TEST_F(WindowsRun, SetAsideBackupHeldForItsAttributesKeepsTheEarlierBackup)
 // recorded that the new one is to take its place.
 struct LateHolder {
     const char* what;
-    const char* name; // what the program opens
-    Hold hold;        // where the run is held for it
+    const char* name;    // what the program opens
+    Hold hold;           // where the run is held for it
+    const char* sharing; // the program's
+    bool busy;           // the earlier backup can go back, and does
 };
 
 const LateHolder LateHolders[] = {
-    {"new_backup", BackupFile, {"write", NewFile}},
-    {"earlier_backup_let_go_of", ScratchFile, {"fsync", LockFile, 2}},
+    {"new_backup", BackupFile, {"write", NewFile}, "rw", false},
+    {"new_backup_unshared", BackupFile, {"write", NewFile}, "-", false},
+    {"earlier_backup_let_go_of", ScratchFile, {"fsync", LockFile, 2}, "rw", false},
+    // Shared for deletion, it can be moved back whoever holds it.
+    {"earlier_backup_let_go_of_shared_for_deletion",
+     ScratchFile,
+     {"fsync", LockFile, 2},
+     "rwd",
+     true},
 };
 
 void PrintTo(const LateHolder& l, std::ostream* os)
@@ -439,11 +566,11 @@ TEST_P(HeldAsTheBackupIsPutInPlace, KeepsTheEarlierBackupForTheNextRun)
     std::string why;
     ASSERT_TRUE(start_held(dir, l.hold, run, why)) << why;
     Holder holder;
-    ASSERT_TRUE(hold(dir, l.name, "rw", holder));
+    ASSERT_TRUE(hold(dir, l.name, l.sharing, holder));
 
     const RunResult r = resume(run, dir);
     EXPECT_TRUE(same_bytes(read_file(user()), original));
-    if (r.status == Busy.status) {
+    if (l.busy || r.status == Busy.status) {
         EXPECT_TRUE(ended_with(r, Busy));
         EXPECT_TRUE(same_bytes(read_file(backup()), earlier)) << "busy, with the backup replaced";
         EXPECT_EQ(attributes_of(dir, BackupFile), attributes);
@@ -980,12 +1107,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScratchFileLeftOver, testing::ValuesIn(StrayFile
                          [](const auto& param) { return std::string(param.param.what); });
 
 // Where the file system cannot keep the mark the earlier backup is set
-// aside with (hidden and system), a set-aside left by a killed run could not
-// be told from a stranger's file: the run stops before it moves anything.
-TEST_F(WindowsRun, EarlierBackupIsNotSetAsideWhereItsMarkCannotBeKept)
+// aside with (hidden and system: a ramfs, which keeps no extended
+// attributes, and FAT through FUSE, whose attributes Wine cannot reach), a
+// set-aside left by a killed run could not be told from a stranger's file:
+// the run stops before it moves anything, and leaves nothing, its lock
+// included. With no earlier backup there is nothing to set aside.
+class MarkNotKept : public WindowsRun, public testing::WithParamInterface<const char*> {};
+
+TEST_P(MarkNotKept, EarlierBackupIsNotSetAsideAndNothingIsLeft)
 {
     std::string why;
-    if (!mount_ramfs(why))
+    const std::string file_system = GetParam();
+    if (file_system == "ramfs" ? !mount_ramfs(why) : !mount_image(file_system, why))
         GTEST_SKIP() << why;
     const Bytes original = sample_user_file(5, 2);
     const Bytes earlier = sample_user_file(3);
@@ -996,7 +1129,16 @@ TEST_F(WindowsRun, EarlierBackupIsNotSetAsideWhereItsMarkCannotBeKept)
     EXPECT_TRUE(same_bytes(read_file(user()), original));
     EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
     EXPECT_TRUE(no_stray_files(dir));
+
+    fs::remove(backup());
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(no_stray_files(dir));
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, MarkNotKept, testing::Values("ramfs", "vfat"),
+                         [](const auto& param) { return std::string(param.param); });
 
 // A dry run with no user file counts what a run would rebuild it from: the
 // earlier backup an interrupted run set aside, which the run puts back over
@@ -1020,6 +1162,34 @@ TEST_F(WindowsRun, DryRunCountsTheSetAsideBackupTheRunWouldPutBack)
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), reset));
     EXPECT_TRUE(same_bytes(read_file(backup()), set_aside));
+}
+
+// A run that puts back an earlier backup an interrupted run set aside
+// finds another program holding what is at the backup's name, which Wine
+// will then not let it replace: the run is busy, with nothing touched, and
+// puts it back once the program has let go.
+TEST_F(WindowsRun, SetAsideBackupGoesBackOnceTheBackupsNameIsLetGo)
+{
+    const Bytes original = sample_user_file(5, 1);
+    const Bytes earlier = sample_user_file(2);
+    ASSERT_TRUE(interrupt_a_run(dir, original, earlier));
+    // The file the killed run made for its copy, which a run removes first.
+    fs::remove(dir / NewFile);
+    const Bytes copy = sample_user_file(3);
+    write_file(backup(), copy);
+    Holder holder;
+    ASSERT_TRUE(hold(dir, BackupFile, "rwd", holder));
+    const auto before = snapshot(dir);
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Busy));
+    EXPECT_EQ(snapshot(dir), before);
+    release(holder);
+
+    EXPECT_TRUE(
+        ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_TRUE(same_bytes(read_file(user()), original));
+    EXPECT_TRUE(no_stray_files(dir));
 }
 
 // A backup that is a second name of the user file (made with mklink /H, say)
@@ -1133,6 +1303,90 @@ TEST_P(FailedBackup, KeepsTheEarlierBackupAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedBackup, testing::ValuesIn(FailedCopies),
                          [](const auto& param) { return std::string(param.param.what); });
+
+// An earlier backup with another name, an archive an operator keeps by hard
+// link (mklink /H), outlives the run under that name: it must be found there
+// as it was, its attributes too, after a run that replaced the backup and
+// after one whose COPY failed.
+class EarlierBackupWithAnotherName : public WindowsRun,
+                                     public testing::WithParamInterface<std::vector<const char*>> {
+};
+
+TEST_P(EarlierBackupWithAnotherName, KeepsItsAttributesThere)
+{
+    const Bytes original = sample_user_file(5, 2);
+    const Bytes earlier = sample_user_file(3);
+    write_file(user(), original);
+    write_file(backup(), earlier);
+    set_attributes(dir, BackupFile, GetParam());
+    const std::string attributes = attributes_of(dir, BackupFile);
+    const fs::path archives = dir.string() + ".archives";
+    fs::create_directory(archives);
+    const char* const archive = "ARCHIVE.OLD";
+    fs::create_hard_link(backup(), archives / archive);
+
+    EXPECT_TRUE(
+        ended_with(run_usrreset(dir, with_interpreter("null_interpreter.exe")), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(backup()), earlier));
+    EXPECT_EQ(attributes_of(dir, BackupFile), attributes);
+    EXPECT_TRUE(no_stray_files(dir));
+
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+    EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
+    EXPECT_TRUE(same_bytes(read_file(backup()), original));
+    EXPECT_TRUE(same_bytes(read_file(archives / archive), earlier));
+    EXPECT_EQ(attributes_of(archives, archive), attributes);
+    EXPECT_TRUE(no_stray_files(dir));
+    fs::remove_all(archives);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, EarlierBackupWithAnotherName,
+                         testing::Values(std::vector<const char*>{}, std::vector<const char*>{"+r"},
+                                         std::vector<const char*>{"+h", "+r"}),
+                         [](const auto& param) {
+                             return std::string(param.index == 0   ? "None"
+                                                : param.index == 1 ? "ReadOnly"
+                                                                   : "HiddenAndReadOnly");
+                         });
+
+// A read-only, hidden earlier backup keeps its attributes however a run
+// that sets it aside is cut off: killed at each change it makes to the file
+// at the backup's name, as strace counts them, the run leaves the next one
+// (whose COPY fails, so that the earlier backup stays) what to give back.
+TEST_F(WindowsRun, ReadOnlyEarlierBackupKeepsItsAttributesWhereTheRunIsKilled)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const Bytes original = sample_user_file(4, 1);
+    const Bytes earlier = sample_user_file(2);
+    for (const char* call : {"fchmod", "fsetxattr"}) {
+        int held_at = 0;
+        for (int nth = 1; nth <= 12; ++nth) {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
+            const fs::path at = dir / (call + std::to_string(nth));
+            fs::create_directory(at);
+            write_file(at / UserFile, original);
+            write_file(at / BackupFile, earlier);
+            set_attributes(at, BackupFile, {"+h", "+r"});
+            const std::string attributes = attributes_of(at, BackupFile);
+            HeldRun held;
+            std::string why;
+            if (!start_held(at, Hold{call, BackupFile, nth}, held, why))
+                break; // the run made no more such calls
+            held_at = nth;
+            ASSERT_EQ(kill(held.run, SIGKILL), 0);
+            (void)wait_usrreset(held.strace, at); // killed: what it says does not matter
+
+            EXPECT_TRUE(ended_with(run_usrreset(at, with_interpreter("null_interpreter.exe")),
+                                   BackupFailed));
+            EXPECT_TRUE(same_bytes(read_file(at / BackupFile), earlier));
+            EXPECT_EQ(attributes_of(at, BackupFile), attributes);
+            EXPECT_TRUE(same_bytes(read_file(at / UserFile), original));
+            EXPECT_TRUE(no_stray_files(at));
+        }
+        EXPECT_GT(held_at, 0) << "no run was held at " << call;
+    }
+}
 
 // What may be at the lock file's name when a run starts: only an empty
 // file, as a run makes it, is taken over, whatever its attributes (Wine
@@ -1312,18 +1566,35 @@ INSTANTIATE_TEST_SUITE_P(Streams, OutputOnARunFile,
                                     "_" + extension_of(param.param.name);
                          });
 
-// A symbolic link at one of the run's names, naming someone's file elsewhere
-// on the volume: Wine shows it as the file it names and renames or deletes
-// that file through it, as Windows would through a reparse point. The run
-// refuses it and touches nothing, neither the link nor what it names.
+// A symbolic link at one of the run's names: naming someone's file
+// elsewhere on the volume, which Wine shows as the file it names and
+// renames or deletes through it, as Windows would through a reparse point;
+// another user's file; or nothing at all, which Wine shows as no file, to a
+// look and in a listing alike, while COPY or a create would write through
+// it, out of the directory (a stranger who may write the data directory
+// planting BRINDLEX.OLD -> their own directory). The run refuses it and
+// touches nothing: neither the link nor what it names, nor anything it
+// would make there.
 struct LinkAt {
     const char* name;
+    const char* target; // "someone's file", "another user's file", "nothing"
+    bool user_file;     // there is one, unless the link is at its name
     Outcome outcome;
 };
 
 void PrintTo(const LinkAt& l, std::ostream* os)
 {
-    *os << l.name;
+    *os << l.name << " -> " << l.target << (l.user_file ? "" : ", no user file");
+}
+
+std::string link_case_name(const LinkAt& l)
+{
+    const std::string target = l.target;
+    return extension_of(l.name) +
+           (target == "nothing"               ? "_ToNothing"
+            : target == "another user's file" ? "_ToAnotherUsersFile"
+                                              : "_ToSomeonesFile") +
+           (l.user_file ? "" : "_NoUserFile");
 }
 
 class LinkAtARunFile : public WindowsRun, public testing::WithParamInterface<LinkAt> {};
@@ -1332,11 +1603,30 @@ TEST_P(LinkAtARunFile, IsRefusedAndNothingIsTouched)
 {
     const LinkAt& l = GetParam();
     const std::string name = l.name;
-    const fs::path target = dir.string() + ".target";
+    const std::string target_kind = l.target;
+    fs::path target = dir.string() + ".target";
     // Empty where it is the lock's name: what a run's own lock would be.
-    const Bytes theirs = name == LockFile ? "" : "someone's file, 25 bytes.";
-    write_file(target, theirs);
-    if (name != UserFile)
+    Bytes theirs = name == LockFile ? "" : "someone's file, 25 bytes.";
+    bool own_target = true;
+    if (target_kind == "another user's file") {
+        if (running_as_root()) {
+            // One the runner may write, as COPY through the link would.
+            write_file(target, theirs);
+            ASSERT_EQ(chown(target.c_str(), OtherUid, OtherGid), 0);
+            fs::permissions(target, fs::perms(0666));
+        } else {
+            // Root's copy of the programs, which the test user may read.
+            target = windows_build() / "holder.exe";
+            struct stat st = {};
+            if (stat(target.c_str(), &st) != 0 || st.st_uid == geteuid())
+                GTEST_SKIP() << "no file of another user to link to: run the tests as root";
+            theirs = read_file(target);
+            own_target = false;
+        }
+    } else if (target_kind == "someone's file") {
+        write_file(target, theirs);
+    }
+    if (name != UserFile && l.user_file)
         write_file(user(), sample_user_file(4, 1));
     if (name != BackupFile)
         write_file(backup(), sample_user_file(2));
@@ -1345,17 +1635,30 @@ TEST_P(LinkAtARunFile, IsRefusedAndNothingIsTouched)
 
     EXPECT_TRUE(ended_with(run_usrreset(dir), l.outcome));
     EXPECT_EQ(snapshot(dir), before);
-    ASSERT_TRUE(fs::exists(target)) << "the file the link names went";
-    EXPECT_TRUE(same_bytes(read_file(target), theirs));
-    fs::remove(target);
+    if (target_kind == "nothing") {
+        EXPECT_FALSE(fs::exists(target)) << "the run wrote through the link";
+    } else {
+        ASSERT_TRUE(fs::exists(target)) << "the file the link names went";
+        EXPECT_TRUE(same_bytes(read_file(target), theirs));
+    }
+    if (own_target)
+        fs::remove(target);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, LinkAtARunFile,
-    testing::Values(LinkAt{UserFile, NotRegular}, LinkAt{BackupFile, NotRegular},
-                    LinkAt{NewFile, NotRegular}, LinkAt{ScratchFile, NotRegular},
-                    LinkAt{EmptyFile, NotRegular}, LinkAt{LockFile, ForeignLock}),
-    [](const auto& param) { return extension_of(param.param.name); });
+std::vector<LinkAt> links_at_run_files()
+{
+    std::vector<LinkAt> links;
+    for (const char* target : {"someone's file", "another user's file", "nothing"}) {
+        for (const char* name : {UserFile, BackupFile, NewFile, ScratchFile, EmptyFile, LockFile})
+            links.push_back({name, target, true, name == LockFile ? ForeignLock : NotRegular});
+        // With no user file the backup is what the run would read.
+        links.push_back({BackupFile, target, false, NotRegular});
+    }
+    return links;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LinkAtARunFile, testing::ValuesIn(links_at_run_files()),
+                         [](const auto& param) { return link_case_name(param.param); });
 
 // A file system that hands the rebuild other bytes than the file holds
 // (FAT through FUSE has returned zeros so), with the file's times as they
