@@ -7,7 +7,9 @@
 # file already reset.
 # Usage: bench/run.sh [runs-per-row]   (needs cmake, g++, perl, GNU time)
 # SIZE_MIB=n sets the large user file (1024 unless set); CLONE_ONLY=1 leaves
-# out the rows on the work directory's file system.
+# out the rows on the work directory's file system. The write latency rows:
+# LATENCY_SIZES (MiB, "64" unless set), LATENCY_SECONDS (20), LATENCY_ONLY=1
+# for those rows alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
@@ -154,12 +156,14 @@ large_name="$size_mib MiB"
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
     "work directory on $(df -T "$work" | awk 'NR == 2 { print $2 }') ($(df "$work" | awk 'NR == 2 { print $1 }'))," \
     "kernel $(uname -r); $runs runs of each, in turn"
-echo "each time: median lowest-highest; /limit run by run; RSS of usrreset"
-printf '%-40s %-19s %-19s %-15s %-19s %9s\n' "file system, case, user file" "usrreset (s)" "limit (s)" \
-    "/limit" "reference (s)" "RSS (KiB)"
+if [ -z "${LATENCY_ONLY:-}" ]; then
+    echo "each time: median lowest-highest; /limit run by run; RSS of usrreset"
+    printf '%-40s %-19s %-19s %-15s %-19s %9s\n' "file system, case, user file" "usrreset (s)" \
+        "limit (s)" "/limit" "reference (s)" "RSS (KiB)"
+fi
 
 fs=$(df -T "$work" | awk 'NR == 2 { print $2 }')
-if [ -z "${CLONE_ONLY:-}" ]; then
+if [ -z "${CLONE_ONLY:-}" ] && [ -z "${LATENCY_ONLY:-}" ]; then
     mkdir "$work/plain"
     for spec in "1000 records:110000" "64 MiB:$(records_of 64)" "$large_name:$large"; do
         random_records "${spec##*:}" >"$work/plain/sample"
@@ -171,6 +175,66 @@ if [ -z "${CLONE_ONLY:-}" ]; then
     before=
     rm -rf "$work/plain"
 fi
+
+# How long an application's open for writing and write of the user file
+# take, with runs going on one after another in its directory and without:
+# a write made while a run holds the file waits for the run to let it go.
+# Prints the median, p99 and most in milliseconds, and the writes made.
+write_latency() { # directory seconds with-runs
+    local dir=$1 seconds=$2 with=$3 runner=
+    if [ "$with" = yes ]; then
+        (cd "$dir" && while [ ! -e stop ]; do "$usrreset" -q >/dev/null || true; done) &
+        runner=$!
+    fi
+    perl -MTime::HiRes=time,usleep -MFcntl -e '
+        my ($file, $seconds) = @ARGV; my @took; my $end = time + $seconds;
+        while (time < $end) {
+            my $t = time;
+            sysopen(my $fh, $file, O_WRONLY) or die "open: $!";
+            defined(syswrite($fh, "late")) or die "write: $!";
+            close($fh) or die "close: $!";
+            push @took, (time - $t) * 1000;
+            # At random moments, so that runs get on to each of their steps.
+            usleep(1000 + int(rand(100000)));
+        }
+        @took = sort { $a <=> $b } @took;
+        printf "%.2f %.2f %.2f %d\n", $took[$#took / 2], $took[int($#took * 0.99)], $took[-1],
+            scalar @took;' "$dir/BRINDLEX.USR" "$seconds"
+    if [ -n "$runner" ]; then
+        touch "$dir/stop"
+        wait "$runner"
+        rm -f "$dir/stop"
+    fi
+}
+
+latency_rows() { # label directory
+    local spec
+    for spec in ${LATENCY_SIZES:-64}; do
+        rm -rf "$2/lat" && mkdir "$2/lat" && random_records "$(records_of "$spec")" >"$2/lat/BRINDLEX.USR"
+        printf '%-40s %-28s %-28s\n' "$1, $spec MiB" "$(write_latency "$2/lat" "${LATENCY_SECONDS:-20}" no)" \
+            "$(write_latency "$2/lat" "${LATENCY_SECONDS:-20}" yes)"
+        rm -rf "$2/lat"
+    done
+}
+
+echo "an application's open, write and close of the user file at random moments (ms):"
+echo "median p99 most, writes made"
+printf '%-40s %-28s %-28s\n' "file system, user file" "no run" "runs one after another"
+mkdir "$work/latency"
+latency_rows "$(df -T "$work" | awk 'NR == 2 { print $2 }')" "$work/latency"
+if [ "$(id -u)" -eq 0 ]; then
+    mkdir -p "$work/tmpfs" && mount -t tmpfs -o size=2g tmpfs "$work/tmpfs" &&
+        latency_rows tmpfs "$work/tmpfs" && umount "$work/tmpfs"
+    for fs in xfs btrfs; do
+        command -v "mkfs.$fs" >/dev/null || continue
+        mkdir -p "$work/mnt" && rm -f "$work/image" && truncate -s 4G "$work/image" &&
+            "mkfs.$fs" -q -f "$work/image" >/dev/null && mount -o loop "$work/image" "$work/mnt" &&
+            latency_rows "$fs" "$work/mnt" && umount "$work/mnt"
+    done
+fi
+rm -rf "$work/latency"
+[ -n "${LATENCY_ONLY:-}" ] && exit 0
+echo
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "xfs, btrfs: skipped (needs root to mount)"

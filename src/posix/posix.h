@@ -1,0 +1,134 @@
+// What the files of the POSIX platform share: the state of a file the run
+// opened, and the functions each file gives the others. platform_posix.cc
+// makes the calls of platform.h from them; last_step.cc and names.cc hold
+// the last step, apart so that the tests can run it on a model.
+#pragma once
+
+#include "last_step.h"
+#include "names.h"
+#include "outcomes.h"
+#include "platform.h"
+#include "times_rule.h"
+
+#include <attr/libattr.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace posix {
+
+// What the run saw of a file when it opened it, for the later checks and
+// for giving its owner and permissions on.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::int64_t opened_ns = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint32_t mode = 0; // permission and set-ID bits
+    bool leased = false;    // the kernel tells of any open for writing
+    bool no_clone = false;  // the file system refused to clone it: copy or link instead
+};
+
+// A regular file the run opened and checked. Every later read goes through
+// stream, never through the name again.
+struct CheckedFile {
+    const char* name = nullptr;
+    std::FILE* stream = nullptr; // binary, unbuffered, at the start of the file
+    std::uint64_t size = 0;
+    bool read_only = false; // no write permission bit
+    // Non-zero where the file has holes: a copy may leave a hole for any run
+    // of this many zero bytes that starts at a multiple of it.
+    std::uint32_t hole_size = 0;
+    FileIdentity identity;
+};
+
+constexpr mode_t PermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
+constexpr mode_t DefaultMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+constexpr mode_t Private = S_IRUSR | S_IWUSR;
+
+// Each piece of a read.
+constexpr std::size_t PieceSize = 1 << 20;
+
+// What the lock file takes its owner and permissions from: the first there.
+inline constexpr const char* LockLike[] = {UserFileName, BackupName, nullptr};
+
+// files.cc
+bool denied_error(int error);
+Result result_of(int error);
+Result looked_at(int error);
+std::int64_t nanoseconds(const timespec& t);
+void describe(const struct stat& st, CheckedFile& file);
+bool shared_over_network(const struct statfs& where);
+bool same_file(const struct stat& st, const FileIdentity& id);
+Seen seen_of(const FileIdentity& id);
+bool times_can_tell(const FileIdentity& id);
+Result same_bytes(int fd, const Digest& digest);
+Result still_as_seen(int fd, const CheckedFile& file, bool with_change_time);
+Result remove_file(const char* name);
+void remove_leftover(const char* name);
+Result open_checked(const char* name, CheckedFile& file);
+Result close_checked(CheckedFile& file);
+Result still_the_file(const char* name, const CheckedFile& file);
+Result nothing_at(const char* name);
+
+// io.cc
+std::FILE* stream_of(int fd, const char* mode);
+bool clone_unsupported(int error);
+Result write_result(int error);
+Result close_written(int fd);
+bool write_all(int fd, const char* data, std::size_t size, off_t at);
+ssize_t read_fully(int fd, char* into, std::size_t size, off_t at);
+bool copy_by_reading(int in, int out, off_t at, off_t size);
+bool copy_data(int in, int out, off_t size);
+
+// attributes.cc
+bool cannot_keep(int error);
+int copy_attribute(const char* name, struct error_context* context);
+Result drop_inherited_acl(int fd);
+Result give_like(int fd, const CheckedFile& like);
+Result give_mode(int fd, const FileIdentity& like);
+int create_new(const char* name, const CheckedFile* like, int access, Result& result);
+
+// lease.cc
+void let_writer_go(int, siginfo_t* info, void*);
+int take_lease(int fd);
+Result check_lease(const CheckedFile& file);
+
+// lock.cc
+extern int held_lock;
+extern LeftoverRecord recorded;
+extern LeftoverRecord left_record;
+extern bool left_behind;
+Result record_leftover(Slot slot, std::uint64_t device, std::uint64_t inode,
+                       const char* earlier_at = nullptr);
+Result check_group(gid_t group);
+Result first_regular(const char* const* names, struct stat& st);
+Result check_replaceable(const char* const* names);
+Result check_owner(const char* const* like_names);
+bool could_be_lock(const struct stat& st);
+Result read_record(int fd, LeftoverRecord& record);
+Result take_lock(const char* name, const char* const* like_names, int& held);
+
+// backup.cc
+Result put_in_place(const char* scratch_name, const char* name, Placed* placed,
+                    bool* copy = nullptr);
+Result clone_or_copy(const CheckedFile& file, const char* name, const char* scratch_name,
+                     bool clone, bool& unsupported, Placed* placed, bool linked = false);
+Result save_as(const CheckedFile& file, const char* name, const char* scratch_name, Placed* placed);
+Result replace_file(const char* from_name, const char* to_name);
+Result place_file(const char* from_name, const char* to_name);
+Result sync_directory(const char* renamed_name);
+Result restore_file(const char* backup_name, const char* name, const char* scratch_name);
+void put_back_user_file();
+
+} // namespace posix
