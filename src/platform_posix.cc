@@ -237,6 +237,7 @@ Result begin_backup(File& user)
         return looked_at(errno);
     if (shared_over_network(where))
         return Result::done;
+    watch_leases();
     if (take_lease(fileno(file.stream)) == 0) {
         file.identity.leased = true;
         return Result::done;

@@ -1,8 +1,11 @@
 // The POSIX run's lease on the user file and its new file (Linux): taken so
-// that the kernel tells of any open for writing at once, let go in the
-// signal handler so that the writer waits no longer than the signal takes,
+// that the kernel tells of any open for writing at once, let go by a thread
+// that waits for that signal alone, so that the writer waits no longer
+// than the signal takes,
 // and looked at by the checks, which take a lease gone for a write.
 #include "posix.h"
+
+#include <pthread.h>
 
 namespace posix {
 
@@ -22,6 +25,55 @@ void let_writer_go(int, siginfo_t* info, void*)
 #else
     (void)info;
 #endif
+}
+
+// The signal is taken by a thread of its own, with SIGIO blocked in every
+// other: a run in a long sync (the new file, the directory) takes no signal
+// until the sync returns, and the writer would wait that long. The thread
+// does nothing else, on a small stack, and ends with the process. Where it
+// cannot be started (too little memory), the handler takes the signal, as
+// soon as the run can.
+namespace {
+
+void* watch(void*)
+{
+    sigset_t lease_broken;
+    sigemptyset(&lease_broken);
+    sigaddset(&lease_broken, SIGIO);
+    for (;;) {
+        siginfo_t info;
+        if (sigwaitinfo(&lease_broken, &info) == SIGIO)
+            let_writer_go(SIGIO, &info, nullptr);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void watch_leases()
+{
+    static bool watching = false;
+    if (watching)
+        return;
+    watching = true;
+    sigset_t lease_broken;
+    sigemptyset(&lease_broken);
+    sigaddset(&lease_broken, SIGIO);
+    // First, so that the watcher starts with it blocked too, as sigwaitinfo needs.
+    if (pthread_sigmask(SIG_BLOCK, &lease_broken, nullptr) != 0)
+        return;
+    pthread_attr_t attributes;
+    pthread_t watcher;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        started = pthread_attr_setstacksize(&attributes, 64 * 1024) == 0 &&
+                  pthread_create(&watcher, &attributes, watch, nullptr) == 0;
+        (void)pthread_attr_destroy(&attributes);
+    }
+    if (started)
+        (void)pthread_detach(watcher);
+    else
+        (void)pthread_sigmask(SIG_UNBLOCK, &lease_broken, nullptr);
 }
 
 // Takes a read lease on fd that tells of the first open for writing at once.
