@@ -83,8 +83,8 @@ struct Ending {
     Result result = Result::done;
     bool ended = false; // killed or cut off
     std::vector<std::string> failures;
-    bool in_a_window = false; // one the manual page gives
-    int calls = 0;            // the last step's
+    int window = 0; // one the manual page gives, by Windows; 0 for none
+    int calls = 0;  // the last step's
 };
 
 class Explorer {
@@ -139,7 +139,7 @@ class Explorer {
         if (cleared == Result::done && (fs_.names.count(NewName) || fs_.names.count(ScratchName)))
             ending.failures.push_back("the next run cleared, and left a scratch name");
         check(ending, "after the next run's clearing");
-        ending.in_a_window = in_a_window();
+        ending.window = window();
         return ending;
     }
 
@@ -308,8 +308,8 @@ class Explorer {
             fail("the backup is " + (backup ? "\"" + *backup + "\"" : std::string("gone")));
     }
 
-    // The windows that the manual page's CAVEATS give.
-    bool in_a_window() const
+    // The windows that the manual page's CAVEATS give, as Windows numbers them.
+    int window() const
     {
         int writers = 0;
         for (const Event& e : c_.events) {
@@ -317,23 +317,20 @@ class Explorer {
                 ++writers;
         }
         const bool writer = writers > 0;
-        // Two opens for writing in the same moment.
         if (writers > 1)
-            return true;
-        // A run killed or cut off in its last moment while a writer waits.
+            return 1;
         if (writer && c_.kill_at >= 0)
-            return true;
-        // No lease: a write in place in the last moment is not seen.
+            return 2;
         if (writer && !c_.setting.leases)
-            return true;
+            return 3;
         // The earlier backup's put-back that fails, where the backup is a
         // second name of the user file that a writer waits on.
         const std::string& failed = fs_.failed_call;
         if (writer && c_.setting.linked &&
             (failed == "rename BRINDLEX.TMP" || failed == "look BRINDLEX.OLD" ||
              failed == "remove BRINDLEX.OLD"))
-            return true;
-        return false;
+            return 4;
+        return 0;
     }
 
     const Case& c_;
@@ -356,10 +353,21 @@ std::vector<Setting> settings()
     return all;
 }
 
+// The windows the manual page's CAVEATS give, where a version can be lost or
+// misplaced whatever the run does.
+const char* const Windows[] = {
+    "",
+    "two opens for writing in the same moment, one on each side of the exchange",
+    "a run killed or cut off in its last moment while a writer waits",
+    "no lease (FUSE, NFS): a write in place in the last moment is not seen",
+    "the earlier backup's put-back failing with a writer on a linked backup",
+};
+
 // Every case, counted; the failures outside the documented windows named.
 struct Tally {
     long cases = 0;
     long in_windows = 0;
+    std::map<int, long> by_window;
     std::vector<std::string> failures;
 };
 
@@ -370,8 +378,9 @@ void explore(const Case& c, Tally& tally)
     const Ending ending = explorer.run();
     if (ending.failures.empty())
         return;
-    if (ending.in_a_window) {
+    if (ending.window != 0) {
         ++tally.in_windows;
+        ++tally.by_window[ending.window];
         return;
     }
     if (tally.failures.size() < 20)
@@ -438,7 +447,9 @@ TEST(LastStepModel, EveryEventFailureAndKillKeepsEveryVersion)
         }
     }
     std::cout << "explored " << tally.cases << " cases of the last step, " << tally.in_windows
-              << " in the windows the manual page gives\n";
+              << " in the windows the manual page gives:\n";
+    for (const auto& [window, count] : tally.by_window)
+        std::cout << "  " << count << ": " << Windows[window] << "\n";
     EXPECT_GT(tally.cases, 10000);
     for (const std::string& failure : tally.failures)
         ADD_FAILURE() << failure;
