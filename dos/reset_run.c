@@ -10,6 +10,9 @@
 
 static const char BackupCommand[] = "COPY " UserFileName " " BackupName " > Nul";
 
+/* Where each of the run's files is in RunFiles. */
+enum { UserFile, BackupFile, NewFile, ScratchFile };
+
 /* What makes a name something other than a file. */
 #define NotAFile (DosDirectory | DosVolumeLabel)
 /* What makes DOS refuse to delete or write a file, or COPY to replace it. */
@@ -666,6 +669,7 @@ static enum Outcome check_names(struct Names* names)
     unsigned backup_attributes;
     unsigned first;
     unsigned second;
+    unsigned with_data;
     names->user_file = look(UserFileName, &names->user_attributes);
     names->backup = look(BackupName, &backup_attributes);
     /* The backup was the next step, and looking at the user file its first. */
@@ -693,11 +697,21 @@ static enum Outcome check_names(struct Names* names)
     /* Two names on one cluster chain, left by a power cut inside a rename:
      * removing, replacing or putting back either would free the other's
      * data. Only CHKDSK can part them. */
-    if (find_shared_cluster(RunFiles, UnlockedRunFileCount, &first, &second,
-                            (unsigned char*)chunk) == Shared)
-        return strcmp(RunFiles[first], NewName) == 0 || strcmp(RunFiles[second], NewName) == 0
-                   ? WriteFailed
-                   : BackupFailed;
+    switch (find_shared_cluster(RunFiles, UnlockedRunFileCount, &first, &second, &with_data,
+                                (unsigned char*)chunk)) {
+    case Shared:
+        return first == NewFile || second == NewFile ? WriteFailed : BackupFailed;
+    case Unknown:
+        /* Where the directory cannot be read, a left-over with data beside
+         * another file with data may share its chain: neither is touched. */
+        if ((with_data & 1u << NewFile) != 0 && (with_data & ~(1u << NewFile)) != 0)
+            return WriteFailed;
+        if ((with_data & 1u << ScratchFile) != 0 && (with_data & ~(1u << ScratchFile)) != 0)
+            return BackupFailed;
+        break;
+    default:
+        break;
+    }
     /* A new user file with neither the user file nor the backup may be the
      * only copy of the data, and nothing shows whether it is complete: it is
      * left for the operator. */
