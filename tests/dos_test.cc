@@ -2122,6 +2122,159 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LowMemory,
                                          Memory{"BackupOnly", Content::none, Content::earlier}),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// The last kilobytes: every size, to the paragraph, from below the least in
+// which DOS loads the program to 4 KiB above it. LOADFIX takes whole
+// kilobytes; the environment, which DOS copies for the program below it,
+// takes 0 to 1008 bytes more in steps of 16. At every size the program ends
+// at once, before any of its C code runs on memory it does not have: "Read
+// Error!" and ERRORLEVEL 3, nothing touched; or, with its output appended to
+// the user file, which it cannot tell from the user file without memory to
+// compare them, 9 with nothing written.
+struct Lowest {
+    const char* what;
+    Content user;
+    Content backup;
+    const char* args;
+    const char* output; // "" for a file of D:, one for each size
+    const Outcome* want;
+};
+
+void PrintTo(const Lowest& l, std::ostream* os)
+{
+    *os << l.what;
+}
+
+class LowestMemory : public DosRun, public testing::WithParamInterface<Lowest> {};
+
+TEST_P(LowestMemory, EndsBeforeAnyCodeUsesIt)
+{
+    const Lowest& l = GetParam();
+    Files files;
+    files.put(harness / "SEED.USR", l.user);
+    files.put(harness / "SEED.OLD", l.backup);
+
+    DosOptions options;
+    options.script = {"MEM > D:\\MEM.TXT"};
+    ASSERT_EQ(run_dos(options).dosbox.status, 0);
+    const Bytes said = read_file(harness / "MEM.TXT");
+    const auto kb = said.find(" Kb free conventional memory");
+    ASSERT_NE(kb, Bytes::npos) << said;
+    const int total = std::stoi(said.substr(said.rfind(' ', kb - 1) + 1));
+
+    // DOS needs the program's file and its PSP: from a kilobyte below the
+    // file's size to 7 KiB above it.
+    const auto program_kib = static_cast<int>(fs::file_size(harness / "USRRESET.COM") / 1024);
+    const int least = program_kib - 1;
+    const int most = program_kib + 7;
+    constexpr int EnvironmentSteps = 64; // of 16 bytes
+    options.script.clear();
+    int step = 0;
+    for (int free = least; free <= most; ++free) {
+        for (int pad = 0; pad < EnvironmentSteps; ++pad, ++step) {
+            const std::string k = std::to_string(step);
+            std::vector<std::string> lines = {"IF EXIST BRINDLEX.* DEL BRINDLEX.*"};
+            if (l.user != Content::none)
+                lines.push_back("COPY D:\\SEED.USR BRINDLEX.USR > NUL");
+            if (l.backup != Content::none)
+                lines.push_back("COPY D:\\SEED.OLD BRINDLEX.OLD > NUL");
+            // Each variable takes its name, '=', its value and a zero byte.
+            std::vector<std::string> variables;
+            for (int left = pad * 16; left > 0; left -= 96) {
+                const int bytes = std::min(left, 96);
+                const std::string name = "P" + std::to_string(variables.size());
+                variables.push_back(name);
+                lines.push_back("SET " + name + "=" + std::string(bytes - name.size() - 2, 'x'));
+            }
+            lines.push_back("LOADFIX -" + std::to_string(total - free) + " > NUL");
+            // ERRORLEVEL 255 stays where DOS cannot load the program.
+            lines.push_back("D:\\ERRTO.COM > NUL");
+            lines.push_back("D:\\USRRESET.COM " + std::string(l.args) + " " +
+                            (l.output[0] != 0 ? std::string(l.output) : "> D:\\O" + k + ".TXT"));
+            for (const int level : {255, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1})
+                lines.push_back("IF ERRORLEVEL " + std::to_string(level) + " GOTO S" + k + "_" +
+                                std::to_string(level));
+            for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 255}) {
+                lines.push_back(":S" + k + "_" + std::to_string(level));
+                lines.push_back("ECHO " + std::to_string(level) + "> D:\\S" + k + ".TXT");
+                lines.push_back("GOTO E" + k);
+            }
+            lines.push_back(":E" + k);
+            lines.push_back("LOADFIX -F > NUL");
+            for (const std::string& name : variables)
+                lines.push_back("SET " + name + "=");
+            lines.push_back("DIR /B > D:\\L" + k + ".TXT");
+            lines.push_back("IF EXIST BRINDLEX.USR COPY BRINDLEX.USR D:\\U" + k + ".USR > NUL");
+            lines.push_back("IF EXIST BRINDLEX.OLD COPY BRINDLEX.OLD D:\\B" + k + ".OLD > NUL");
+            options.script.insert(options.script.end(), lines.begin(), lines.end());
+        }
+    }
+    options.script.push_back("ECHO end> D:\\END.TXT");
+    const DosResult got = run_dos(options);
+    ASSERT_EQ(got.dosbox.status, 0) << got.dosbox.err;
+    ASSERT_EQ(read_file(harness / "END.TXT"), "end\r\n") << "the batch file never ended";
+
+    std::vector<std::string> want_names;
+    if (l.backup != Content::none)
+        want_names.push_back(BackupFile);
+    if (l.user != Content::none)
+        want_names.push_back(UserFile);
+    step = 0;
+    int first_loaded = -1; // the least kilobytes free in which DOS loaded it
+    for (int free = least; free <= most; ++free) {
+        int loaded = 0; // with the least environment, as each more takes memory
+        for (int pad = 0; pad < EnvironmentSteps; ++pad, ++step) {
+            const std::string k = std::to_string(step);
+            SCOPED_TRACE(std::to_string(free) + " KiB free, " + std::to_string(pad * 16) +
+                         " bytes of environment");
+            const Bytes status = read_file(harness / ("S" + k + ".TXT"));
+            ASSERT_FALSE(status.empty()) << "no status: the run hung or never ended";
+            const int level = std::stoi(status);
+            if (level == 255)
+                continue; // not loaded
+            EXPECT_EQ(loaded, pad) << "loaded with more environment, not with less";
+            ++loaded;
+            if (first_loaded < 0)
+                first_loaded = free;
+            EXPECT_EQ(level, l.want->status);
+            if (l.output[0] == 0) {
+                EXPECT_EQ(read_file(harness / ("O" + k + ".TXT")), crlf_text(l.want->message));
+            }
+            EXPECT_TRUE(files.holds(harness / ("U" + k + ".USR"), l.user));
+            EXPECT_TRUE(files.holds(harness / ("B" + k + ".OLD"), l.backup));
+            std::istringstream listing(read_file(harness / ("L" + k + ".TXT")));
+            std::vector<std::string> names;
+            for (std::string line; std::getline(listing, line);) {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                if (!line.empty())
+                    names.push_back(line);
+            }
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, want_names);
+        }
+        // Over a kilobyte more than the least that loaded it, every
+        // environment of the sweep leaves it enough.
+        if (first_loaded >= 0 && free >= first_loaded + 2) {
+            EXPECT_EQ(loaded, EnvironmentSteps) << free << " KiB free";
+        }
+    }
+    // The sweep begins where DOS cannot load it and reaches 4 KiB above the
+    // least in which it can.
+    EXPECT_GT(first_loaded, least);
+    EXPECT_GE(most, first_loaded + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LowestMemory,
+    testing::Values(Lowest{"UserFileAndEarlierBackup", Content::original, Content::earlier, "", "",
+                           &ReadFailed},
+                    Lowest{"BackupOnly", Content::none, Content::earlier, "", "", &ReadFailed},
+                    Lowest{"UserFileAlone", Content::original, Content::none, "", "", &ReadFailed},
+                    Lowest{"DryRun", Content::original, Content::earlier, "/N", "", &ReadFailed},
+                    Lowest{"OutputAppendedToTheUserFile", Content::original, Content::earlier, "",
+                           ">> BRINDLEX.USR", &OutputIsRunFile}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // Standard output on one of the run's own files: its message would damage
 // it, and the run would replace or remove it. The shell has emptied it with
 // ">" before the run starts; nothing else may change.
