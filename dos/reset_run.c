@@ -603,18 +603,15 @@ static int output_is(const char* name, unsigned long size, unsigned date, unsign
 
 /* Whether standard output is one of the run's files, which its message would
  * damage and the run itself replace or remove. DOS names no file by its
- * handle, so a disk file is compared with each run file by what the handle
- * and the name give alike: size, date and time, and then the bytes. Another
- * drive letter can name the same directory (DOSBox's mount, SUBST, a network
- * drive): there the run's names are looked for in that drive's current
- * directory and in the one of the current drive's path. Two empty files of
- * one stamp cannot be told apart, nor where the output cannot be read. A
- * match that is another file costs a rerun; where DOS cannot say, the run
- * does not start. */
+ * handle, and a drive letter is no proof (DOSBox's mount, SUBST and network
+ * drives can give one directory two, at any depth), so a disk file, on
+ * whatever drive, is compared with each run file of the current directory
+ * by what the handle and the name give alike: size, date and time, and then
+ * the bytes. Two empty files of one stamp cannot be told apart, nor where the
+ * output cannot be read. A match that is another file costs a rerun; where
+ * DOS cannot say, the run does not start. */
 static int output_is_run_file(void)
 {
-    static char path[64];
-    static char name[80];
     unsigned drive;
     unsigned date;
     unsigned time;
@@ -629,21 +626,10 @@ static int output_is_run_file(void)
         dos_seek(1, DosFromEnd, 0UL, &size) != DosOk ||
         dos_seek(1, DosFromStart, here, &here) != DosOk || dos_file_stamp(1, &date, &time) != DosOk)
         return 1;
-    if (drive != dos_current_drive() && dos_current_directory(path) != DosOk)
-        return 1;
     /* DOS takes no lock: the lock file, last in the list, is no file of this
      * run. */
     for (i = 0; i < UnlockedRunFileCount; ++i) {
-        if (drive == dos_current_drive()) {
-            if (output_is(RunFiles[i], size, date, time, here))
-                return 1;
-            continue;
-        }
-        sprintf(name, "%c:%s", 'A' + drive, RunFiles[i]);
-        if (output_is(name, size, date, time, here))
-            return 1;
-        sprintf(name, "%c:\\%s%s%s", 'A' + drive, path, path[0] != 0 ? "\\" : "", RunFiles[i]);
-        if (output_is(name, size, date, time, here))
+        if (output_is(RunFiles[i], size, date, time, here))
             return 1;
     }
     return 0;

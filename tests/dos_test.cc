@@ -87,9 +87,12 @@ struct DosOptions {
     // of of's entry under name, on the same cluster chain, as a power cut
     // inside a rename leaves the old name and the new.
     std::vector<std::pair<std::string, std::string>> shared_entries;
-    bool reuse_image = false;            // the image as the last run left it, not made anew
-    bool cdrom = false;                  // C: is mounted as a CD-ROM drive: read-only
-    std::string second_letter;           // another drive letter for C:'s directory, such as "F"
+    bool reuse_image = false;  // the image as the last run left it, not made anew
+    bool cdrom = false;        // C: is mounted as a CD-ROM drive: read-only
+    std::string second_letter; // another drive letter for C:'s directory, such as "F"
+    // C: is this directory below the scratch directory, which the second
+    // letter then names, such as "W/DATA"; the scratch directory unless set.
+    std::string c_below;
     bool cut_after = false;              // DOSBox killed once the status is recorded: a power cut
     std::string image_letter;            // where the image is mounted: A: (floppy) or E: unless set
     unsigned char partition_type = 0x06; // the FAT16 image's partition, FAT16 over 32 MiB
@@ -612,9 +615,12 @@ class DosRun : public ScratchDirTest {
                    batch(batched, !files_imaged ? "C:" : image_letter(options) + ":"));
 
         RunOptions run = dosbox(DosboxTimeout);
+        const auto c_mount =
+            std::find(run.command.begin(), run.command.end(), "mount c " + dir.string());
+        if (!options.c_below.empty())
+            *c_mount = "mount c " + (dir / options.c_below).string();
         if (options.cdrom)
-            *std::find(run.command.begin(), run.command.end(), "mount c " + dir.string()) +=
-                " -t cdrom";
+            *c_mount += " -t cdrom";
         if (!options.second_letter.empty())
             run.command.insert(run.command.end(),
                                {"-c", "mount " + options.second_letter + " " + dir.string()});
@@ -2285,6 +2291,7 @@ struct Redirect {
     bool appends;
     bool floppy;
     bool second_letter = false; // F: is C:'s directory again
+    bool above = false;         // F: is the directory two above C:'s: C: is F:\\W\\DATA
 };
 
 void PrintTo(const Redirect& r, std::ostream* os)
@@ -2301,24 +2308,28 @@ TEST_P(OutputOnARunFile, TouchesNothing)
     if (r.floppy && !can_make_images(why))
         GTEST_SKIP() << why;
     const Files files;
-    files.put(user(), Content::original);
-    files.put(backup(), Content::earlier);
+    const fs::path data = r.above ? dir / "W" / "DATA" : dir;
+    fs::create_directories(data);
+    files.put(data / UserFile, Content::original);
+    files.put(data / BackupFile, Content::earlier);
     DosOptions options;
     options.output = r.output;
     if (r.floppy)
         options.image_kib = 360;
     if (r.second_letter)
         options.second_letter = "F";
+    if (r.above)
+        options.c_below = "W/DATA";
 
     const DosResult got = run_dos(options);
     EXPECT_TRUE(ended_with(got, OutputIsRunFile));
     auto want = [&](const char* name, Content content) {
         return r.target == std::string(name) && !r.appends ? Content::empty : content;
     };
-    EXPECT_TRUE(files.holds(user(), want(UserFile, Content::original)));
-    EXPECT_TRUE(files.holds(backup(), want(BackupFile, Content::earlier)));
-    EXPECT_TRUE(files.holds(dir / NewFile, want(NewFile, Content::none)));
-    EXPECT_TRUE(files.holds(dir / ScratchFile, want(ScratchFile, Content::none)));
+    EXPECT_TRUE(files.holds(data / UserFile, want(UserFile, Content::original)));
+    EXPECT_TRUE(files.holds(data / BackupFile, want(BackupFile, Content::earlier)));
+    EXPECT_TRUE(files.holds(data / NewFile, want(NewFile, Content::none)));
+    EXPECT_TRUE(files.holds(data / ScratchFile, want(ScratchFile, Content::none)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2333,7 +2344,11 @@ INSTANTIATE_TEST_SUITE_P(
         Redirect{"Floppy_UserFile_Appended", ">> A:\\BRINDLEX.USR", UserFile, true, true},
         Redirect{"SecondDriveLetter_Backup", "> F:\\BRINDLEX.OLD", BackupFile, false, false, true},
         Redirect{"SecondDriveLetter_UserFile_Appended", ">> F:\\BRINDLEX.USR", UserFile, true,
-                 false, true}),
+                 false, true},
+        Redirect{"SecondDriveLetterAbove_Backup", "> F:\\W\\DATA\\BRINDLEX.OLD", BackupFile, false,
+                 false, true, true},
+        Redirect{"SecondDriveLetterAbove_UserFile_Appended", ">> F:\\W\\DATA\\BRINDLEX.USR",
+                 UserFile, true, false, true, true}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // A file of the data directory that is not one of the run's is no reason to
