@@ -58,7 +58,8 @@ static int take_memory(void)
 }
 
 /* The message for want of memory, written by DOS itself with each newline as
- * CR LF: with too little memory the stack may lie in stdio's buffers. */
+ * CR LF, as dos/start.c writes it where even the stack does not fit: stdio
+ * may want heap for its buffer, which is what there is too little of. */
 static int no_memory(void)
 {
     static const char Text[] = "Read Error!\r\n\r\n";
