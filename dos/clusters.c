@@ -90,13 +90,27 @@ static int fat_entry(struct Volume* volume, unsigned cluster, unsigned* value)
  * but their clusters given out otherwise, differ here. */
 static int same_free_clusters(struct Volume* volume, unsigned free_clusters)
 {
+    unsigned long entries = volume->clusters + 2UL;
+    unsigned long entry = 0;
+    unsigned long sector;
     unsigned cluster;
     unsigned value;
+    unsigned i;
     unsigned free_count = 0;
-    for (cluster = 2; cluster - 2 < volume->clusters; ++cluster) {
-        if (!fat_entry(volume, cluster, &value))
+    if (!volume->fat16) {
+        for (cluster = 2; cluster - 2 < volume->clusters; ++cluster) {
+            if (!fat_entry(volume, cluster, &value))
+                return 0;
+            free_count += value == 0;
+        }
+        return free_count == free_clusters;
+    }
+    /* FAT16, sector by sector: a large drive has many clusters. */
+    for (sector = volume->fat; entry < entries; ++sector) {
+        if (!read_sector(volume, sector, volume->buffer))
             return 0;
-        free_count += value == 0;
+        for (i = 0; i < SectorBytes && entry < entries; i += 2, ++entry)
+            free_count += entry >= 2 && volume->buffer[i] == 0 && volume->buffer[i + 1] == 0;
     }
     return free_count == free_clusters;
 }

@@ -768,6 +768,10 @@ TEST_P(Sizes, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     const Bytes original = sample_user_file(s.records, s.fragment);
     write_file(user(), original);
     write_file(backup(), "an earlier backup");
+    // An empty output (D:\OUT.TXT, which the shell has just made) is told
+    // from an empty user file by its date and time alone: this one was
+    // written an hour before, as a user file would be.
+    fs::last_write_time(user(), fs::last_write_time(user()) - std::chrono::hours(1));
 
     EXPECT_TRUE(ended_with(run_dos(), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
