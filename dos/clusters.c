@@ -90,13 +90,15 @@ static int fat_entry(struct Volume* volume, unsigned cluster, unsigned* value)
  * but their clusters given out otherwise, differ here. */
 static int same_free_clusters(struct Volume* volume, unsigned free_clusters)
 {
-    unsigned long entries = volume->clusters + 2UL;
-    unsigned long entry = 0;
+    /* Entries 0 and 1 hold no cluster; at most 65,526 in all. */
+    unsigned entries = volume->clusters + 2;
+    unsigned left;
     unsigned long sector;
     unsigned cluster;
     unsigned value;
-    unsigned i;
     unsigned free_count = 0;
+    const unsigned char* at;
+    const unsigned char* end;
     if (!volume->fat16) {
         for (cluster = 2; cluster - 2 < volume->clusters; ++cluster) {
             if (!fat_entry(volume, cluster, &value))
@@ -105,12 +107,18 @@ static int same_free_clusters(struct Volume* volume, unsigned free_clusters)
         }
         return free_count == free_clusters;
     }
-    /* FAT16, sector by sector: a large drive has many clusters. */
-    for (sector = volume->fat; entry < entries; ++sector) {
+    /* FAT16, sector by sector and in 16 bits: a large drive has many
+     * clusters, and this comes before every run. */
+    for (sector = volume->fat, left = entries; left > 0; ++sector) {
         if (!read_sector(volume, sector, volume->buffer))
             return 0;
-        for (i = 0; i < SectorBytes && entry < entries; i += 2, ++entry)
-            free_count += entry >= 2 && volume->buffer[i] == 0 && volume->buffer[i + 1] == 0;
+        at = volume->buffer;
+        end = at + (left < SectorBytes / 2 ? left : SectorBytes / 2) * 2;
+        if (left == entries)
+            at += 4;
+        left -= (unsigned)(end - volume->buffer) / 2;
+        for (; at < end; at += 2)
+            free_count += (at[0] | at[1]) == 0;
     }
     return free_count == free_clusters;
 }
