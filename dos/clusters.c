@@ -356,8 +356,17 @@ static int has_data(const struct Found* found)
     return found->there && (found->size != 0 || !found->size_known);
 }
 
-enum Sharing find_shared_cluster(const char* const* names, unsigned count, unsigned* first,
-                                 unsigned* second, unsigned* with_data, unsigned char* buffer)
+/* Whether two files with data could share a chain: one of them is among
+ * left_overs. */
+static int may_pair(const struct Found* found, unsigned left_overs, unsigned i, unsigned j)
+{
+    return i != j && has_data(&found[i]) && has_data(&found[j]) &&
+           ((left_overs & (1u << i)) != 0 || (left_overs & (1u << j)) != 0);
+}
+
+enum Sharing find_shared_cluster(const char* const* names, unsigned count, unsigned left_overs,
+                                 unsigned* first, unsigned* second, unsigned* with_data,
+                                 unsigned char* buffer)
 {
     struct Found found[MaxNames];
     struct DosEntry entry;
@@ -365,6 +374,7 @@ enum Sharing find_shared_cluster(const char* const* names, unsigned count, unsig
     unsigned j;
     int told = 1;
     int known = 1;
+    int pairs = 0;
     if (count > MaxNames)
         count = MaxNames;
     *with_data = 0;
@@ -377,6 +387,15 @@ enum Sharing find_shared_cluster(const char* const* names, unsigned count, unsig
         }
         if (has_data(&found[i]))
             *with_data |= 1u << i;
+    }
+    for (i = 0; i < count; ++i) {
+        for (j = i + 1; j < count; ++j)
+            pairs |= may_pair(found, left_overs, i, j);
+    }
+    /* With no pair that could share a chain, nothing need be read. */
+    if (!pairs)
+        return Apart;
+    for (i = 0; i < count; ++i) {
         if (!has_data(&found[i]))
             continue;
         /* DOS copies the directory entry into the search's answer; where the
@@ -393,8 +412,7 @@ enum Sharing find_shared_cluster(const char* const* names, unsigned count, unsig
         return Unknown;
     for (i = 0; i < count; ++i) {
         for (j = i + 1; j < count; ++j) {
-            if (has_data(&found[i]) && has_data(&found[j]) &&
-                found[i].cluster == found[j].cluster) {
+            if (may_pair(found, left_overs, i, j) && found[i].cluster == found[j].cluster) {
                 *first = i;
                 *second = j;
                 return Shared;

@@ -13,12 +13,15 @@
 #define CLUSTERS_H
 
 /* What the directory says of names[0] to names[count - 1], files of the
- * current directory: Shared with *first and *second the indexes of two that
- * have data and begin on the same cluster; Apart where no two do; Unknown
- * where the first clusters cannot be told. Bit i of *with_data is set for
- * each file that has data, or may have. buffer holds 1024 bytes. */
+ * current directory, of which those whose bit is set in left_overs are what
+ * a cut inside a rename leaves beside another (only a pair with one of them
+ * is looked at): Shared with *first and *second the indexes of two that have
+ * data and begin on the same cluster; Apart where no two do; Unknown where
+ * the first clusters cannot be told. Bit i of *with_data is set for each
+ * file that has data, or may have. buffer holds 1024 bytes. */
 enum Sharing { Apart, Shared, Unknown };
-enum Sharing find_shared_cluster(const char* const* names, unsigned count, unsigned* first,
-                                 unsigned* second, unsigned* with_data, unsigned char* buffer);
+enum Sharing find_shared_cluster(const char* const* names, unsigned count, unsigned left_overs,
+                                 unsigned* first, unsigned* second, unsigned* with_data,
+                                 unsigned char* buffer);
 
 #endif

@@ -681,11 +681,12 @@ static enum Outcome check_names(struct Names* names)
     case 1:
         return NotRegular;
     }
-    /* Two names on one cluster chain, left by a power cut inside a rename:
+    /* Two names on one cluster chain, left by a power cut inside a rename
+     * (NEW to USR, OLD to TMP and back: one is always NEW or TMP):
      * removing, replacing or putting back either would free the other's
      * data. Only CHKDSK can part them. */
-    switch (find_shared_cluster(RunFiles, UnlockedRunFileCount, &first, &second, &with_data,
-                                (unsigned char*)chunk)) {
+    switch (find_shared_cluster(RunFiles, UnlockedRunFileCount, 1u << NewFile | 1u << ScratchFile,
+                                &first, &second, &with_data, (unsigned char*)chunk)) {
     case Shared:
         return first == NewFile || second == NewFile ? WriteFailed : BackupFailed;
     case Unknown:
