@@ -31,7 +31,7 @@ constexpr const char* RealInterpreter = "Z:\\COMMAND.COM";
 constexpr const char* DosboxTimeout = "60";
 
 // What makes the images (mtools, and mkfs.fat from dosfstools), fills them and reads them back.
-constexpr const char* Mtools = "mformat mcopy mattrib mdir mkfs.fat fsck.fat";
+constexpr const char* Mtools = "mformat mcopy mattrib mdir mmd mkfs.fat fsck.fat";
 
 std::string quoted(const fs::path& path)
 {
