@@ -2191,7 +2191,8 @@ TEST_P(LowestMemory, EndsBeforeAnyCodeUsesIt)
             std::vector<std::string> variables;
             for (int left = pad * 16; left > 0; left -= 96) {
                 const int bytes = std::min(left, 96);
-                const std::string name = "P" + std::to_string(variables.size());
+                std::string name = "P";
+                name += std::to_string(variables.size());
                 variables.push_back(name);
                 lines.push_back("SET " + name + "=" + std::string(bytes - name.size() - 2, 'x'));
             }
