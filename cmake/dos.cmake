@@ -28,7 +28,10 @@ if(BCC AND NOT USRRESET_BCC_WORKS)
   endif()
 endif()
 
-if(NOT BCC OR NOT USRRESET_BCC_WORKS)
+# The library's start-up, which bcc links first unless told not to (-x).
+find_file(BCC_CRT0 crt0.o PATHS /usr/lib/bcc /usr/local/lib/bcc NO_DEFAULT_PATH)
+
+if(NOT BCC OR NOT USRRESET_BCC_WORKS OR NOT BCC_CRT0)
   message(STATUS "The MS-DOS build and its tests will skip: they need bcc and elks-libc (apt-get install bcc elks-libc)")
   if(TARGET test_support)
     add_test(NAME dos COMMAND ${CMAKE_COMMAND} -E echo
@@ -39,23 +42,31 @@ if(NOT BCC OR NOT USRRESET_BCC_WORKS)
 endif()
 
 # A .COM program from C sources (paths from the project's root), built in
-# dos_dir.
+# dos_dir. With START, that source's code comes first in the program, before
+# the library's start-up.
 function(add_dos_program target output)
-  list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "START" "")
+  list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  set(first)
+  if(arg_START)
+    set(arg_START ${PROJECT_SOURCE_DIR}/${arg_START})
+    set(first -x ${arg_START} ${BCC_CRT0})
+  endif()
   file(GLOB headers ${dos_source}/*.h ${PROJECT_SOURCE_DIR}/common/*.h)
   add_custom_command(OUTPUT ${dos_dir}/${output}
     COMMAND ${BCC} ${dos_bcc_flags} "-DUSRRESET_VERSION=\"${PROJECT_VERSION}\""
             -I${PROJECT_SOURCE_DIR}/common -I${dos_source}
-            -o ${dos_dir}/${output} ${sources}
-    DEPENDS ${sources} ${headers}
+            -o ${dos_dir}/${output} ${first} ${sources}
+    DEPENDS ${sources} ${headers} ${arg_START}
     WORKING_DIRECTORY ${dos_dir}
     COMMENT "Building ${output} with bcc" VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${dos_dir}/${output})
 endfunction()
 
 # The record rule and the outcomes are the other programs' own, from common/.
-add_dos_program(usrreset_dos USRRESET.COM dos/main.c dos/reset_run.c common/user_record.c
-                dos/clusters.c dos/dos_calls.c)
+# The check that the program fits in the memory DOS gave runs before all.
+add_dos_program(usrreset_dos USRRESET.COM START dos/start.c dos/main.c dos/reset_run.c
+                common/user_record.c dos/clusters.c dos/dos_calls.c)
 
 # The program, its manual page as text and the licence, with the CR LF line
 # ends that DOS expects of a text file.

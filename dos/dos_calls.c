@@ -449,19 +449,53 @@ int bios_read(unsigned drive, const struct BiosGeometry* geometry, unsigned long
     return 1;
 }
 
-/* Whether DOS is 3.30 or later, asked once (30h, which cannot fail). */
-static int has_commit(void)
+/* Whether DOS is major.minor or later, the version asked once (30h, which
+ * cannot fail). */
+static int dos_is_at_least(unsigned major, unsigned minor)
 {
-    static int asked = 0;
-    static int answer = 0;
+    static unsigned version = 0;
     union REGS regs;
-    if (!asked) {
+    if (version == 0) {
         regs.x.ax = 0x3000;
         int86(0x21, &regs, &regs);
-        answer = regs.h.al > 3 || (regs.h.al == 3 && regs.h.ah >= 30);
-        asked = 1;
+        version = (unsigned)regs.h.al << 8 | regs.h.ah;
     }
-    return answer;
+    return version >= (major << 8 | minor);
+}
+
+static int has_commit(void)
+{
+    return dos_is_at_least(3, 30);
+}
+
+/* Defined in assembly below: INT 25h with AL, CX, DX and DS:BX as given. */
+int absolute_read();
+
+/* The packet of INT 25h's second form. */
+struct DiskPacket {
+    unsigned long sector;
+    unsigned count;
+    unsigned offset;
+    unsigned segment;
+};
+
+int dos_absolute_read(unsigned drive, unsigned long sector, void* buffer)
+{
+    static struct DiskPacket packet;
+    int result = DosBadData;
+    if (sector <= 0xFFFFUL) {
+        result = absolute_read(drive, 1, (unsigned)sector, buffer);
+        if (result == DosOk)
+            return DosOk;
+    }
+    /* Before 3.31 a count of FFFFh would be taken as that many sectors. */
+    if (!dos_is_at_least(3, 31))
+        return result;
+    packet.sector = sector;
+    packet.count = 1;
+    packet.offset = (unsigned)buffer;
+    packet.segment = __get_ds();
+    return absolute_read(drive, 0xFFFF, 0, &packet);
 }
 
 int dos_commit(int handle)
@@ -473,6 +507,43 @@ int dos_commit(int handle)
     regs.x.bx = (unsigned)handle;
     return call_dos(&regs);
 }
+
+/* int absolute_read(unsigned drive, unsigned count, unsigned sector,
+ * void* buffer): INT 25h, giving DosOk or AX, never 0, where it failed. It
+ * may change any register but the segments, and leaves the flags on the
+ * stack. */
+/* clang-format off */
+#asm
+    .text
+_absolute_read:
+    push bp
+    mov bp,sp
+    push si
+    push di
+    push ds
+    push es
+    mov al,4[bp]
+    mov cx,6[bp]
+    mov dx,8[bp]
+    mov bx,10[bp]
+    int $25
+    pop dx
+    pop es
+    pop ds
+    pop di
+    pop si
+    pop bp
+    jc absolute_failed
+    xor ax,ax
+    ret
+absolute_failed:
+    or ax,ax
+    jnz absolute_error
+    inc ax
+absolute_error:
+    ret
+#endasm
+/* clang-format on */
 
 /* int exec_program(const char* program, struct ExecBlock* block): EXEC
  * (4B00h), giving DosOk or its error. DOS 2 keeps nothing but CS:IP across

@@ -8,8 +8,8 @@
  * not used, since it comes from function 59h, which DOS 2 lacks. Nothing
  * here prints.
  *
- * Only functions of DOS 2.0 are called, except by dos_commit, which asks for
- * the version first.
+ * Only functions of DOS 2.0 are called, except by dos_commit and
+ * dos_absolute_read, which ask for the version first.
  */
 #ifndef DOS_CALLS_H
 #define DOS_CALLS_H
@@ -127,6 +127,13 @@ struct BiosGeometry {
 int bios_geometry(unsigned drive, struct BiosGeometry* geometry);
 int bios_read(unsigned drive, const struct BiosGeometry* geometry, unsigned long sector,
               void* buffer);
+
+/* Reads one 512-byte sector of drive (0 for A:), counted from its boot
+ * sector, through DOS (INT 25h, absolute disk read): the first form, or
+ * where that fails (a partition over 32 MiB) or the sector is past 65535,
+ * the form with a packet of DOS 3.31 and later. The caller has seen that
+ * the drive's sectors are 512 bytes. DosOk, or what DOS gave in AX. */
+int dos_absolute_read(unsigned drive, unsigned long sector, void* buffer);
 
 /* Deletes name (41h). */
 int dos_remove(const char* name);

@@ -10,6 +10,9 @@
 
 static const char BackupCommand[] = "COPY " UserFileName " " BackupName " > Nul";
 
+/* Where each of the run's files is in RunFiles. */
+enum { UserFile, BackupFile, NewFile, ScratchFile };
+
 /* What makes a name something other than a file. */
 #define NotAFile (DosDirectory | DosVolumeLabel)
 /* What makes DOS refuse to delete or write a file, or COPY to replace it. */
@@ -55,7 +58,8 @@ static int take_memory(void)
 }
 
 /* The message for want of memory, written by DOS itself with each newline as
- * CR LF: with too little memory the stack may lie in stdio's buffers. */
+ * CR LF, as dos/start.c writes it where even the stack does not fit: stdio
+ * may want heap for its buffer, which is what there is too little of. */
 static int no_memory(void)
 {
     static const char Text[] = "Read Error!\r\n\r\n";
@@ -600,18 +604,15 @@ static int output_is(const char* name, unsigned long size, unsigned date, unsign
 
 /* Whether standard output is one of the run's files, which its message would
  * damage and the run itself replace or remove. DOS names no file by its
- * handle, so a disk file is compared with each run file by what the handle
- * and the name give alike: size, date and time, and then the bytes. Another
- * drive letter can name the same directory (DOSBox's mount, SUBST, a network
- * drive): there the run's names are looked for in that drive's current
- * directory and in the one of the current drive's path. Two empty files of
- * one stamp cannot be told apart, nor where the output cannot be read. A
- * match that is another file costs a rerun; where DOS cannot say, the run
- * does not start. */
+ * handle, and a drive letter is no proof (DOSBox's mount, SUBST and network
+ * drives can give one directory two, at any depth), so a disk file, on
+ * whatever drive, is compared with each run file of the current directory
+ * by what the handle and the name give alike: size, date and time, and then
+ * the bytes. Two empty files of one stamp cannot be told apart, nor where the
+ * output cannot be read. A match that is another file costs a rerun; where
+ * DOS cannot say, the run does not start. */
 static int output_is_run_file(void)
 {
-    static char path[64];
-    static char name[80];
     unsigned drive;
     unsigned date;
     unsigned time;
@@ -626,21 +627,10 @@ static int output_is_run_file(void)
         dos_seek(1, DosFromEnd, 0UL, &size) != DosOk ||
         dos_seek(1, DosFromStart, here, &here) != DosOk || dos_file_stamp(1, &date, &time) != DosOk)
         return 1;
-    if (drive != dos_current_drive() && dos_current_directory(path) != DosOk)
-        return 1;
     /* DOS takes no lock: the lock file, last in the list, is no file of this
      * run. */
     for (i = 0; i < UnlockedRunFileCount; ++i) {
-        if (drive == dos_current_drive()) {
-            if (output_is(RunFiles[i], size, date, time, here))
-                return 1;
-            continue;
-        }
-        sprintf(name, "%c:%s", 'A' + drive, RunFiles[i]);
-        if (output_is(name, size, date, time, here))
-            return 1;
-        sprintf(name, "%c:\\%s%s%s", 'A' + drive, path, path[0] != 0 ? "\\" : "", RunFiles[i]);
-        if (output_is(name, size, date, time, here))
+        if (output_is(RunFiles[i], size, date, time, here))
             return 1;
     }
     return 0;
@@ -666,6 +656,7 @@ static enum Outcome check_names(struct Names* names)
     unsigned backup_attributes;
     unsigned first;
     unsigned second;
+    unsigned with_data;
     names->user_file = look(UserFileName, &names->user_attributes);
     names->backup = look(BackupName, &backup_attributes);
     /* The backup was the next step, and looking at the user file its first. */
@@ -690,14 +681,25 @@ static enum Outcome check_names(struct Names* names)
     case 1:
         return NotRegular;
     }
-    /* Two names on one cluster chain, left by a power cut inside a rename:
+    /* Two names on one cluster chain, left by a power cut inside a rename
+     * (NEW to USR, OLD to TMP and back: one is always NEW or TMP):
      * removing, replacing or putting back either would free the other's
      * data. Only CHKDSK can part them. */
-    if (find_shared_cluster(RunFiles, UnlockedRunFileCount, &first, &second,
-                            (unsigned char*)chunk) == Shared)
-        return strcmp(RunFiles[first], NewName) == 0 || strcmp(RunFiles[second], NewName) == 0
-                   ? WriteFailed
-                   : BackupFailed;
+    switch (find_shared_cluster(RunFiles, UnlockedRunFileCount, 1u << NewFile | 1u << ScratchFile,
+                                &first, &second, &with_data, (unsigned char*)chunk)) {
+    case Shared:
+        return first == NewFile || second == NewFile ? WriteFailed : BackupFailed;
+    case Unknown:
+        /* Where the directory cannot be read, a left-over with data beside
+         * another file with data may share its chain: neither is touched. */
+        if ((with_data & 1u << NewFile) != 0 && (with_data & ~(1u << NewFile)) != 0)
+            return WriteFailed;
+        if ((with_data & 1u << ScratchFile) != 0 && (with_data & ~(1u << ScratchFile)) != 0)
+            return BackupFailed;
+        break;
+    default:
+        break;
+    }
     /* A new user file with neither the user file nor the backup may be the
      * only copy of the data, and nothing shows whether it is complete: it is
      * left for the operator. */

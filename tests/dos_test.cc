@@ -31,7 +31,7 @@ constexpr const char* RealInterpreter = "Z:\\COMMAND.COM";
 constexpr const char* DosboxTimeout = "60";
 
 // What makes the images (mtools, and mkfs.fat from dosfstools), fills them and reads them back.
-constexpr const char* Mtools = "mformat mcopy mattrib mdir mkfs.fat fsck.fat";
+constexpr const char* Mtools = "mformat mcopy mattrib mdir mmd mkfs.fat fsck.fat";
 
 std::string quoted(const fs::path& path)
 {
@@ -90,7 +90,18 @@ struct DosOptions {
     bool reuse_image = false;  // the image as the last run left it, not made anew
     bool cdrom = false;        // C: is mounted as a CD-ROM drive: read-only
     std::string second_letter; // another drive letter for C:'s directory, such as "F"
-    bool cut_after = false;    // DOSBox killed once the status is recorded: a power cut
+    // C: is this directory below the scratch directory, which the second
+    // letter then names, such as "W/DATA"; the scratch directory unless set.
+    std::string c_below;
+    bool cut_after = false;              // DOSBox killed once the status is recorded: a power cut
+    std::string image_letter;            // where the image is mounted: A: (floppy) or E: unless set
+    unsigned char partition_type = 0x06; // the FAT16 image's partition, FAT16 over 32 MiB
+    // The image directory that holds the user file's and is current for the
+    // run, such as "DATA/SUB"; the root unless set.
+    std::string subdirectory;
+    // Other images of the same kind, each {letter, image}, mounted before the
+    // case's image and after it.
+    std::vector<std::pair<std::string, fs::path>> mounted_before, mounted_after;
 };
 
 // The FAT16 hard disk image: one partition from sector 63, as DOSBox expects
@@ -189,7 +200,7 @@ class DosRun : public ScratchDirTest {
                                          1,
                                          1,
                                          0,
-                                         0x06,
+                                         options.partition_type,
                                          0xFE,
                                          0xFF,
                                          0xFF,
@@ -217,7 +228,9 @@ class DosRun : public ScratchDirTest {
         unsigned fats;
         std::size_t fat_bytes;
         std::size_t root;
-        unsigned roots; // entries
+        unsigned roots;      // entries
+        std::size_t data;    // where cluster 2 begins
+        std::size_t cluster; // bytes
     };
 
     static Layout layout(const Bytes& bytes, const DosOptions& options)
@@ -230,7 +243,49 @@ class DosRun : public ScratchDirTest {
         l.roots = field(bytes, base + 17, 2);
         l.fat_bytes = field(bytes, base + 22, 2) * sector;
         l.root = l.fat + l.fats * l.fat_bytes;
+        l.data = l.root + l.roots * 32;
+        l.cluster = sector * field(bytes, base + 13, 1);
         return l;
+    }
+
+    // The cluster that follows cluster in its chain: FAT12 on a floppy,
+    // FAT16 on the hard disk image.
+    static unsigned next_cluster(const Bytes& bytes, const Layout& l, const DosOptions& options,
+                                 unsigned cluster)
+    {
+        if (options.fat16)
+            return field(bytes, l.fat + cluster * 2, 2);
+        const unsigned pair = field(bytes, l.fat + cluster * 3 / 2, 2);
+        return cluster % 2 == 0 ? pair & 0xFFF : pair >> 4;
+    }
+
+    // Where each entry of the directory that holds the user file's is: the
+    // root's, or a subdirectory's, followed down options.subdirectory.
+    static std::vector<std::size_t> directory_slots(const Bytes& bytes, const Layout& l,
+                                                    const DosOptions& options)
+    {
+        std::vector<std::size_t> slots;
+        for (std::size_t entry = l.root; entry < l.root + l.roots * 32; entry += 32)
+            slots.push_back(entry);
+        std::istringstream path(options.subdirectory);
+        for (std::string name; std::getline(path, name, '/');) {
+            const Bytes wanted = entry_name(name);
+            unsigned cluster = 0;
+            for (const std::size_t slot : slots) {
+                if (bytes.compare(slot, 11, wanted) == 0)
+                    cluster = field(bytes, slot + 26, 2);
+            }
+            if (cluster == 0)
+                return {};
+            slots.clear();
+            for (; cluster >= 2 && cluster < (options.fat16 ? 0xFFF8u : 0xFF8u);
+                 cluster = next_cluster(bytes, l, options, cluster)) {
+                const std::size_t start = l.data + (cluster - 2) * l.cluster;
+                for (std::size_t entry = start; entry < start + l.cluster; entry += 32)
+                    slots.push_back(entry);
+            }
+        }
+        return slots;
     }
 
     // The 8.3 name as a directory entry holds it.
@@ -239,7 +294,8 @@ class DosRun : public ScratchDirTest {
         const auto dot = name.find('.');
         Bytes entry = name.substr(0, dot);
         entry.resize(8, ' ');
-        entry += name.substr(dot + 1);
+        if (dot != std::string::npos)
+            entry += name.substr(dot + 1);
         entry.resize(11, ' ');
         return entry;
     }
@@ -255,20 +311,27 @@ class DosRun : public ScratchDirTest {
         return Bytes::npos;
     }
 
-    // Adds each shared entry to the image's root directory, in a free slot.
+    // Adds each shared entry to the directory of the user file's, in a free
+    // slot.
     void add_shared_entries(const DosOptions& options)
     {
         Bytes bytes = read_file(image());
         const Layout l = layout(bytes, options);
+        const std::vector<std::size_t> slots = directory_slots(bytes, l, options);
         for (const auto& [name, of] : options.shared_entries) {
-            const std::size_t from = find_entry(bytes, l, of);
-            ASSERT_NE(from, Bytes::npos) << of << " is not in the root directory";
-            std::size_t slot = l.root;
-            while (slot < l.root + l.roots * 32 && bytes[slot] != '\0' && bytes[slot] != '\xE5')
-                slot += 32;
-            ASSERT_LT(slot + 32, l.root + l.roots * 32) << "the root directory is full";
-            bytes.replace(slot, 32, bytes.substr(from, 32));
-            bytes.replace(slot, 11, entry_name(name));
+            const Bytes wanted = entry_name(of);
+            const auto from = std::find_if(slots.begin(), slots.end(), [&](std::size_t slot) {
+                return bytes.compare(slot, 11, wanted) == 0;
+            });
+            ASSERT_NE(from, slots.end()) << of << " is not in the directory";
+            // The last slot stays free: it ends the directory.
+            const auto free_slot =
+                std::find_if(slots.begin(), slots.end() - 1, [&](std::size_t slot) {
+                    return bytes[slot] == '\0' || bytes[slot] == '\xE5';
+                });
+            ASSERT_NE(free_slot, slots.end() - 1) << "the directory is full";
+            bytes.replace(*free_slot, 32, bytes.substr(*from, 32));
+            bytes.replace(*free_slot, 11, entry_name(name));
         }
         write_file(image(), bytes);
     }
@@ -389,10 +452,17 @@ class DosRun : public ScratchDirTest {
                 on_image("mformat -C -f " + std::to_string(options.image_kib) + " " + img + "::"));
         if (HasFatalFailure())
             return;
+        std::string made;
+        std::istringstream path(options.subdirectory);
+        for (std::string name; std::getline(path, name, '/');) {
+            made += "/" + name;
+            ASSERT_TRUE(on_image("mmd " + img + "::" + made));
+        }
+        const std::string to = "::" + on_image_path(options, "");
         for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
             ASSERT_TRUE(entry.is_regular_file()) << entry.path() << ": files only on an image";
             if (options.files_on_image) {
-                ASSERT_TRUE(on_image("mcopy " + img + quoted(entry.path()) + " ::"));
+                ASSERT_TRUE(on_image("mcopy " + img + quoted(entry.path()) + " " + to));
                 fs::remove(entry.path());
             }
         }
@@ -425,28 +495,36 @@ class DosRun : public ScratchDirTest {
             add_shared_entries(options);
     }
 
+    // The path on the image of name in the directory of the user file's.
+    static std::string on_image_path(const DosOptions& options, const std::string& name)
+    {
+        return "/" + options.subdirectory + (options.subdirectory.empty() ? "" : "/") + name;
+    }
+
     // Puts what the run left on the image back into dir, and notes which of it
     // is read-only.
     void take_from_image(DosResult& result, const DosOptions& options)
     {
         const std::string img = mtools_image(options);
         const fs::path listing = harness / "attributes.txt";
-        ASSERT_TRUE(on_image("mattrib " + img + "'::*'", listing));
+        const std::string in = "::" + on_image_path(options, "");
+        ASSERT_TRUE(on_image("mattrib " + img + "'" + in + "*'", listing));
         std::istringstream lines(read_file(listing));
         for (std::string line; std::getline(lines, line);) {
-            const auto name_at = line.find("::/");
-            if (name_at == std::string::npos)
+            const auto name_at = line.find(in);
+            // A subdirectory lists itself and its parent too.
+            if (name_at == std::string::npos || line[name_at + in.size()] == '.')
                 continue;
-            result.names.push_back(line.substr(name_at + 3));
+            result.names.push_back(line.substr(name_at + in.size()));
             if (line.substr(0, name_at).find('R') != std::string::npos)
-                result.read_only.push_back(line.substr(name_at + 3));
+                result.read_only.push_back(line.substr(name_at + in.size()));
         }
         fs::remove(listing);
         // Files only, which is all an image case makes; not a file whose chain
         // was cut, which cannot be read whole.
         for (const std::string& name : result.names) {
             if (name != options.cut_chain) {
-                ASSERT_TRUE(on_image("mcopy -n " + img + "'::" + name + "' " + quoted(dir)));
+                ASSERT_TRUE(on_image("mcopy -n " + img + "'" + in + name + "' " + quoted(dir)));
             }
         }
     }
@@ -457,7 +535,9 @@ class DosRun : public ScratchDirTest {
         std::vector<std::string> lines = {"@ECHO OFF"};
         lines.insert(lines.end(), options.before.begin(), options.before.end());
         lines.push_back(drive);
-        lines.push_back("CD \\");
+        std::string directory = "\\" + options.subdirectory;
+        std::replace(directory.begin(), directory.end(), '/', '\\');
+        lines.push_back("CD " + directory);
         if (!options.script.empty()) {
             lines.insert(lines.end(), options.script.begin(), options.script.end());
         } else {
@@ -503,6 +583,13 @@ class DosRun : public ScratchDirTest {
         return run;
     }
 
+    static std::string image_letter(const DosOptions& options)
+    {
+        if (!options.image_letter.empty())
+            return options.image_letter;
+        return options.fat16 ? "E" : "A";
+    }
+
     // Runs the batch file under DOSBox, with the user file's drive current.
     DosResult run_dos(const DosOptions& options = {})
     {
@@ -524,25 +611,34 @@ class DosRun : public ScratchDirTest {
         // Waits for a key that never comes, touching no disk, until killed.
         if (options.cut_after)
             batched.after.push_back("PAUSE");
-        write_file(harness / "RUN.BAT", batch(batched, !files_imaged   ? "C:"
-                                                       : options.fat16 ? "E:"
-                                                                       : "A:"));
+        write_file(harness / "RUN.BAT",
+                   batch(batched, !files_imaged ? "C:" : image_letter(options) + ":"));
 
         RunOptions run = dosbox(DosboxTimeout);
+        const auto c_mount =
+            std::find(run.command.begin(), run.command.end(), "mount c " + dir.string());
+        if (!options.c_below.empty())
+            *c_mount = "mount c " + (dir / options.c_below).string();
         if (options.cdrom)
-            *std::find(run.command.begin(), run.command.end(), "mount c " + dir.string()) +=
-                " -t cdrom";
+            *c_mount += " -t cdrom";
         if (!options.second_letter.empty())
             run.command.insert(run.command.end(),
                                {"-c", "mount " + options.second_letter + " " + dir.string()});
-        if (options.fat16)
-            run.command.insert(
-                run.command.end(),
-                {"-c", "imgmount e " + image().string() + " -t hdd -fs fat -size 512,63,16," +
-                           std::to_string(fat16_cylinders(options.cluster_sectors))});
-        else if (imaged)
-            run.command.insert(run.command.end(),
-                               {"-c", "imgmount a " + image().string() + " -t floppy"});
+        if (imaged) {
+            auto mount = [&](const std::string& letter, const fs::path& path) {
+                run.command.insert(run.command.end(),
+                                   {"-c", "imgmount " + letter + " " + path.string() +
+                                              (options.fat16 ? " -t hdd -fs fat -size 512,63,16," +
+                                                                   std::to_string(fat16_cylinders(
+                                                                       options.cluster_sectors))
+                                                             : " -t floppy")});
+            };
+            for (const auto& [letter, path] : options.mounted_before)
+                mount(letter, path);
+            mount(image_letter(options), image());
+            for (const auto& [letter, path] : options.mounted_after)
+                mount(letter, path);
+        }
         run.command.insert(run.command.end(), {"-c", "CALL D:\\RUN.BAT", "-c", "exit"});
         if (options.read_only_directory) {
             // Root may write anywhere: DOSBox runs as the other user, whose
@@ -672,6 +768,10 @@ TEST_P(Sizes, RewritesEveryWholeRecordAndKeepsAnExactBackup)
     const Bytes original = sample_user_file(s.records, s.fragment);
     write_file(user(), original);
     write_file(backup(), "an earlier backup");
+    // An empty output (D:\OUT.TXT, which the shell has just made) is told
+    // from an empty user file by its date and time alone: this one was
+    // written an hour before, as a user file would be.
+    fs::last_write_time(user(), fs::last_write_time(user()) - std::chrono::hours(1));
 
     EXPECT_TRUE(ended_with(run_dos(), Done));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
@@ -1203,9 +1303,14 @@ const LeftOver LeftOverCases[] = {
 
 class LeftOvers : public DosRun, public testing::WithParamInterface<LeftOver> {};
 
+// On a floppy image, whose directory the run can read and so see that no
+// two of its files share a chain.
 TEST_P(LeftOvers, AreFinishedByTheNextRun)
 {
     const LeftOver& l = GetParam();
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
     const Files files;
     files.put(user(), l.user);
     files.put(backup(), l.backup);
@@ -1213,9 +1318,43 @@ TEST_P(LeftOvers, AreFinishedByTheNextRun)
     files.put(dir / ScratchFile, l.scratch);
 
     DosOptions options;
+    options.image_kib = 1440;
     if (!l.copies)
         options.before = {"SET COMSPEC=D:\\NOCOPY.COM"};
     EXPECT_TRUE(ended_with(run_dos(options), *l.want));
+    EXPECT_TRUE(files.holds(user(), l.want_user));
+    EXPECT_TRUE(files.holds(backup(), l.want_backup));
+    EXPECT_TRUE(files.holds(dir / NewFile, l.want_new));
+    EXPECT_TRUE(files.holds(dir / ScratchFile, l.want_scratch));
+}
+
+// On a host directory, whose clusters DOS cannot read: a left-over with data
+// beside another file with data may share its chain, and nothing is touched;
+// a left-over with no other file is finished as on the image.
+TEST_P(LeftOvers, WhereTheDirectoryCannotBeReadAreLeftAlone)
+{
+    const LeftOver& l = GetParam();
+    const Files files;
+    files.put(user(), l.user);
+    files.put(backup(), l.backup);
+    files.put(dir / NewFile, l.new_file);
+    files.put(dir / ScratchFile, l.scratch);
+    const auto before = snapshot(dir);
+    const int with_data = (l.user != C::none) + (l.backup != C::none) + (l.new_file != C::none) +
+                          (l.scratch != C::none);
+    const bool new_file_may_share = l.new_file != C::none && with_data > 1;
+    const bool scratch_may_share = l.scratch != C::none && with_data > 1;
+
+    DosOptions options;
+    if (!l.copies)
+        options.before = {"SET COMSPEC=D:\\NOCOPY.COM"};
+    const DosResult got = run_dos(options);
+    if (new_file_may_share || scratch_may_share) {
+        EXPECT_TRUE(ended_with(got, new_file_may_share ? WriteFailed : BackupFailed));
+        EXPECT_EQ(snapshot(dir), before);
+        return;
+    }
+    EXPECT_TRUE(ended_with(got, *l.want));
     EXPECT_TRUE(files.holds(user(), l.want_user));
     EXPECT_TRUE(files.holds(backup(), l.want_backup));
     EXPECT_TRUE(files.holds(dir / NewFile, l.want_new));
@@ -1734,6 +1873,145 @@ TEST_P(SharedClusters, AreNeverRemovedOrReplaced)
 INSTANTIATE_TEST_SUITE_P(Images, SharedClusters, testing::ValuesIn(SharedCases),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// The same states wherever DOS has the data: a floppy at B:, or at a letter
+// past the hard disks', a floppy at A: with another mounted after it (which
+// the BIOS then has in its place), a second or a third hard disk (DOSBox's
+// BIOS has only two), a partition of a hidden FAT16 type, a subdirectory.
+// Every other disk mounted holds the control's state: the same files, the
+// new one an exact copy on its own clusters, so that a check that read it
+// for the data's would let the run go on. Where the run can read the data's
+// directory, the control runs; where it cannot, it stops as well, with
+// nothing touched.
+struct Drive {
+    const char* what;
+    bool fat16;
+    const char* letter;
+    std::vector<std::string> before, after; // the other disks' letters
+    unsigned char partition_type = 0x06;
+    const char* subdirectory = "";
+    bool readable = true; // whether DOSBox's BIOS has the data's disk
+};
+
+void PrintTo(const Drive& d, std::ostream* os)
+{
+    *os << d.what;
+}
+
+const Drive Drives[] = {
+    {"FloppyAtB", false, "B", {}, {}},
+    {"FloppyAtAWithAnotherAtBBefore", false, "A", {"B"}, {}},
+    {"FloppyAtGWithAnotherAtABefore", false, "G", {"A"}, {}},
+    {"FloppyAtAWithAnotherAtBAfter", false, "A", {}, {"B"}, 0x06, "", false},
+    {"SecondHardDisk", true, "F", {"E"}, {}},
+    {"ThirdHardDisk", true, "G", {"E", "F"}, {}, 0x06, "", false},
+    {"HiddenFat16Partition", true, "E", {}, {}, 0x16},
+    {"FloppySubdirectory", false, "A", {}, {}, 0x06, "DATA/SUB"},
+    {"Fat16Subdirectory", true, "E", {"F"}, {}, 0x06, "DATA/SUB"},
+};
+
+class SharedClustersOnEveryDrive : public DosRun, public testing::WithParamInterface<Drive> {};
+
+TEST_P(SharedClustersOnEveryDrive, AreSeenOrLeftAlone)
+{
+    const Drive& d = GetParam();
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    const Files files;
+    DosOptions options;
+    options.image_kib = 1440;
+    options.fat16 = d.fat16;
+    options.image_letter = d.letter;
+    options.partition_type = d.partition_type;
+    options.subdirectory = d.subdirectory;
+    auto clear_dir = [&] {
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+    };
+
+    // The other disks: the control's state, and a file more, which is all
+    // that tells them from the data's disk in the control.
+    files.put(user(), Content::reset);
+    files.put(backup(), Content::original);
+    files.put(dir / NewFile, Content::reset);
+    write_file(dir / "OTHER.TXT", "another disk");
+    make_image(options);
+    ASSERT_FALSE(HasFatalFailure());
+    unsigned others = 0;
+    for (auto [letters, mounted] : {std::pair{&d.before, &options.mounted_before},
+                                    std::pair{&d.after, &options.mounted_after}}) {
+        for (const std::string& letter : *letters) {
+            const fs::path other = harness / ("OTHER" + std::to_string(++others) + ".IMG");
+            fs::copy_file(image(), other);
+            mounted->push_back({letter, other});
+        }
+    }
+
+    struct State {
+        const char* what;
+        Content user, backup, new_file, scratch;
+        std::vector<std::pair<std::string, std::string>> shared; // {name, of}
+        const Outcome* want;
+    };
+    const State states[] = {
+        {"NewFileOnTheUserFilesChain",
+         Content::reset,
+         Content::original,
+         Content::none,
+         Content::none,
+         {{NewFile, UserFile}},
+         &WriteFailed},
+        {"BackupOnTheScratchFilesChain",
+         Content::none,
+         Content::none,
+         Content::none,
+         Content::earlier,
+         {{BackupFile, ScratchFile}},
+         &BackupFailed},
+        {"NewFileAnExactCopyApart",
+         Content::reset,
+         Content::original,
+         Content::reset,
+         Content::none,
+         {},
+         d.readable ? &Done : &WriteFailed},
+    };
+    for (const State& state : states) {
+        SCOPED_TRACE(state.what);
+        clear_dir();
+        files.put(user(), state.user);
+        files.put(backup(), state.backup);
+        files.put(dir / NewFile, state.new_file);
+        files.put(dir / ScratchFile, state.scratch);
+        options.shared_entries = state.shared;
+        options.reuse_image = false;
+        make_image(options);
+        ASSERT_FALSE(HasFatalFailure());
+        const Bytes before = read_file(image());
+        options.reuse_image = true;
+        for (const char* args : {"/N", ""}) {
+            SCOPED_TRACE(args);
+            options.args = args;
+            const DosResult got = run_dos(options);
+            if (state.want != &Done) {
+                EXPECT_TRUE(ended_with(got, *state.want));
+                EXPECT_TRUE(read_file(image()) == before) << "the image changed";
+            } else if (options.args.empty()) {
+                EXPECT_TRUE(ended_with(got, Done));
+                EXPECT_TRUE(files.holds(user(), Content::reset));
+                EXPECT_TRUE(files.holds(backup(), Content::reset));
+                EXPECT_TRUE(files.holds(dir / NewFile, Content::none));
+                EXPECT_TRUE(file_system_whole(options));
+            } else {
+                EXPECT_EQ(got.status, 0) << got.out;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SharedClustersOnEveryDrive, testing::ValuesIn(Drives),
+                         [](const auto& param) { return std::string(param.param.what); });
+
 // Too little memory for the program, its buffer and its stack: LOADFIX
 // takes all but `free` KiB of conventional memory, for each of a range of
 // sizes across the boundary, in one DOSBox. Below the boundary the run says
@@ -1854,6 +2132,160 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LowMemory,
                                          Memory{"BackupOnly", Content::none, Content::earlier}),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// The last kilobytes: every size, to the paragraph, from below the least in
+// which DOS loads the program to 4 KiB above it. LOADFIX takes whole
+// kilobytes; the environment, which DOS copies for the program below it,
+// takes 0 to 1008 bytes more in steps of 16. At every size the program ends
+// at once, before any of its C code runs on memory it does not have: "Read
+// Error!" and ERRORLEVEL 3, nothing touched; or, with its output appended to
+// the user file, which it cannot tell from the user file without memory to
+// compare them, 9 with nothing written.
+struct Lowest {
+    const char* what;
+    Content user;
+    Content backup;
+    const char* args;
+    const char* output; // "" for a file of D:, one for each size
+    const Outcome* want;
+};
+
+void PrintTo(const Lowest& l, std::ostream* os)
+{
+    *os << l.what;
+}
+
+class LowestMemory : public DosRun, public testing::WithParamInterface<Lowest> {};
+
+TEST_P(LowestMemory, EndsBeforeAnyCodeUsesIt)
+{
+    const Lowest& l = GetParam();
+    Files files;
+    files.put(harness / "SEED.USR", l.user);
+    files.put(harness / "SEED.OLD", l.backup);
+
+    DosOptions options;
+    options.script = {"MEM > D:\\MEM.TXT"};
+    ASSERT_EQ(run_dos(options).dosbox.status, 0);
+    const Bytes said = read_file(harness / "MEM.TXT");
+    const auto kb = said.find(" Kb free conventional memory");
+    ASSERT_NE(kb, Bytes::npos) << said;
+    const int total = std::stoi(said.substr(said.rfind(' ', kb - 1) + 1));
+
+    // DOS needs the program's file and its PSP: from a kilobyte below the
+    // file's size to 7 KiB above it.
+    const auto program_kib = static_cast<int>(fs::file_size(harness / "USRRESET.COM") / 1024);
+    const int least = program_kib - 1;
+    const int most = program_kib + 7;
+    constexpr int EnvironmentSteps = 64; // of 16 bytes
+    options.script.clear();
+    int step = 0;
+    for (int free = least; free <= most; ++free) {
+        for (int pad = 0; pad < EnvironmentSteps; ++pad, ++step) {
+            const std::string k = std::to_string(step);
+            std::vector<std::string> lines = {"IF EXIST BRINDLEX.* DEL BRINDLEX.*"};
+            if (l.user != Content::none)
+                lines.push_back("COPY D:\\SEED.USR BRINDLEX.USR > NUL");
+            if (l.backup != Content::none)
+                lines.push_back("COPY D:\\SEED.OLD BRINDLEX.OLD > NUL");
+            // Each variable takes its name, '=', its value and a zero byte.
+            std::vector<std::string> variables;
+            for (int left = pad * 16; left > 0; left -= 96) {
+                const int bytes = std::min(left, 96);
+                std::string name = "P";
+                name += std::to_string(variables.size());
+                variables.push_back(name);
+                lines.push_back("SET " + name + "=" + std::string(bytes - name.size() - 2, 'x'));
+            }
+            lines.push_back("LOADFIX -" + std::to_string(total - free) + " > NUL");
+            // ERRORLEVEL 255 stays where DOS cannot load the program.
+            lines.push_back("D:\\ERRTO.COM > NUL");
+            lines.push_back("D:\\USRRESET.COM " + std::string(l.args) + " " +
+                            (l.output[0] != 0 ? std::string(l.output) : "> D:\\O" + k + ".TXT"));
+            for (const int level : {255, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1})
+                lines.push_back("IF ERRORLEVEL " + std::to_string(level) + " GOTO S" + k + "_" +
+                                std::to_string(level));
+            for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 255}) {
+                lines.push_back(":S" + k + "_" + std::to_string(level));
+                lines.push_back("ECHO " + std::to_string(level) + "> D:\\S" + k + ".TXT");
+                lines.push_back("GOTO E" + k);
+            }
+            lines.push_back(":E" + k);
+            lines.push_back("LOADFIX -F > NUL");
+            for (const std::string& name : variables)
+                lines.push_back("SET " + name + "=");
+            lines.push_back("DIR /B > D:\\L" + k + ".TXT");
+            lines.push_back("IF EXIST BRINDLEX.USR COPY BRINDLEX.USR D:\\U" + k + ".USR > NUL");
+            lines.push_back("IF EXIST BRINDLEX.OLD COPY BRINDLEX.OLD D:\\B" + k + ".OLD > NUL");
+            options.script.insert(options.script.end(), lines.begin(), lines.end());
+        }
+    }
+    options.script.push_back("ECHO end> D:\\END.TXT");
+    const DosResult got = run_dos(options);
+    ASSERT_EQ(got.dosbox.status, 0) << got.dosbox.err;
+    ASSERT_EQ(read_file(harness / "END.TXT"), "end\r\n") << "the batch file never ended";
+
+    std::vector<std::string> want_names;
+    if (l.backup != Content::none)
+        want_names.push_back(BackupFile);
+    if (l.user != Content::none)
+        want_names.push_back(UserFile);
+    step = 0;
+    int first_loaded = -1; // the least kilobytes free in which DOS loaded it
+    for (int free = least; free <= most; ++free) {
+        int loaded = 0; // with the least environment, as each more takes memory
+        for (int pad = 0; pad < EnvironmentSteps; ++pad, ++step) {
+            const std::string k = std::to_string(step);
+            SCOPED_TRACE(std::to_string(free) + " KiB free, " + std::to_string(pad * 16) +
+                         " bytes of environment");
+            const Bytes status = read_file(harness / ("S" + k + ".TXT"));
+            ASSERT_FALSE(status.empty()) << "no status: the run hung or never ended";
+            const int level = std::stoi(status);
+            if (level == 255)
+                continue; // not loaded
+            EXPECT_EQ(loaded, pad) << "loaded with more environment, not with less";
+            ++loaded;
+            if (first_loaded < 0)
+                first_loaded = free;
+            EXPECT_EQ(level, l.want->status);
+            if (l.output[0] == 0) {
+                EXPECT_EQ(read_file(harness / ("O" + k + ".TXT")), crlf_text(l.want->message));
+            }
+            EXPECT_TRUE(files.holds(harness / ("U" + k + ".USR"), l.user));
+            EXPECT_TRUE(files.holds(harness / ("B" + k + ".OLD"), l.backup));
+            std::istringstream listing(read_file(harness / ("L" + k + ".TXT")));
+            std::vector<std::string> names;
+            for (std::string line; std::getline(listing, line);) {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                if (!line.empty())
+                    names.push_back(line);
+            }
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, want_names);
+        }
+        // Over a kilobyte more than the least that loaded it, every
+        // environment of the sweep leaves it enough.
+        if (first_loaded >= 0 && free >= first_loaded + 2) {
+            EXPECT_EQ(loaded, EnvironmentSteps) << free << " KiB free";
+        }
+    }
+    // The sweep begins where DOS cannot load it and reaches 4 KiB above the
+    // least in which it can.
+    EXPECT_GT(first_loaded, least);
+    EXPECT_GE(most, first_loaded + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LowestMemory,
+    testing::Values(Lowest{"UserFileAndEarlierBackup", Content::original, Content::earlier, "", "",
+                           &ReadFailed},
+                    Lowest{"BackupOnly", Content::none, Content::earlier, "", "", &ReadFailed},
+                    Lowest{"UserFileAlone", Content::original, Content::none, "", "", &ReadFailed},
+                    Lowest{"DryRun", Content::original, Content::earlier, "/N", "", &ReadFailed},
+                    Lowest{"OutputAppendedToTheUserFile", Content::original, Content::earlier, "",
+                           ">> BRINDLEX.USR", &OutputIsRunFile}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 // Standard output on one of the run's own files: its message would damage
 // it, and the run would replace or remove it. The shell has emptied it with
 // ">" before the run starts; nothing else may change.
@@ -1864,6 +2296,7 @@ struct Redirect {
     bool appends;
     bool floppy;
     bool second_letter = false; // F: is C:'s directory again
+    bool above = false;         // F: is the directory two above C:'s: C: is F:\\W\\DATA
 };
 
 void PrintTo(const Redirect& r, std::ostream* os)
@@ -1880,24 +2313,28 @@ TEST_P(OutputOnARunFile, TouchesNothing)
     if (r.floppy && !can_make_images(why))
         GTEST_SKIP() << why;
     const Files files;
-    files.put(user(), Content::original);
-    files.put(backup(), Content::earlier);
+    const fs::path data = r.above ? dir / "W" / "DATA" : dir;
+    fs::create_directories(data);
+    files.put(data / UserFile, Content::original);
+    files.put(data / BackupFile, Content::earlier);
     DosOptions options;
     options.output = r.output;
     if (r.floppy)
         options.image_kib = 360;
     if (r.second_letter)
         options.second_letter = "F";
+    if (r.above)
+        options.c_below = "W/DATA";
 
     const DosResult got = run_dos(options);
     EXPECT_TRUE(ended_with(got, OutputIsRunFile));
     auto want = [&](const char* name, Content content) {
         return r.target == std::string(name) && !r.appends ? Content::empty : content;
     };
-    EXPECT_TRUE(files.holds(user(), want(UserFile, Content::original)));
-    EXPECT_TRUE(files.holds(backup(), want(BackupFile, Content::earlier)));
-    EXPECT_TRUE(files.holds(dir / NewFile, want(NewFile, Content::none)));
-    EXPECT_TRUE(files.holds(dir / ScratchFile, want(ScratchFile, Content::none)));
+    EXPECT_TRUE(files.holds(data / UserFile, want(UserFile, Content::original)));
+    EXPECT_TRUE(files.holds(data / BackupFile, want(BackupFile, Content::earlier)));
+    EXPECT_TRUE(files.holds(data / NewFile, want(NewFile, Content::none)));
+    EXPECT_TRUE(files.holds(data / ScratchFile, want(ScratchFile, Content::none)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1912,7 +2349,11 @@ INSTANTIATE_TEST_SUITE_P(
         Redirect{"Floppy_UserFile_Appended", ">> A:\\BRINDLEX.USR", UserFile, true, true},
         Redirect{"SecondDriveLetter_Backup", "> F:\\BRINDLEX.OLD", BackupFile, false, false, true},
         Redirect{"SecondDriveLetter_UserFile_Appended", ">> F:\\BRINDLEX.USR", UserFile, true,
-                 false, true}),
+                 false, true},
+        Redirect{"SecondDriveLetterAbove_Backup", "> F:\\W\\DATA\\BRINDLEX.OLD", BackupFile, false,
+                 false, true, true},
+        Redirect{"SecondDriveLetterAbove_UserFile_Appended", ">> F:\\W\\DATA\\BRINDLEX.USR",
+                 UserFile, true, false, true, true}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // A file of the data directory that is not one of the run's is no reason to
