@@ -23,7 +23,7 @@ Result check_unshared(const char* name, DWORD access)
 // busy if another program has name open at all, even for its attributes
 // only, which no sharing governs but which stops any move onto the file
 // under Wine. Tried on a second name of it made at link_name, by moving an
-// empty file of the run's own, at EmptyName, onto that name: the move fails
+// empty file of the run's own, at EmptyFileName, onto that name: the move fails
 // just as the run's own would at the end. Where the file system has no
 // hard links (FAT) there is nothing to try it on. The empty file goes
 // whenever the run ends, a killed run's too; a second name left behind, or
@@ -41,7 +41,7 @@ Result check_unheld(const char* name, const char* link_name)
         return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Result::not_regular
                                                                            : Result::done;
     }
-    HANDLE empty = CreateFileA(EmptyName, DELETE, 0, nullptr, CREATE_NEW,
+    HANDLE empty = CreateFileA(EmptyFileName, DELETE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     Result result = Result::failed;
     if (empty == INVALID_HANDLE_VALUE) {

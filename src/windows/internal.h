@@ -14,11 +14,6 @@
 #include <cstdio>
 #include <windows.h>
 
-// The empty file that a run moves onto a second name of a file, to try
-// whether another program holds it (see check_unheld): one of the run's
-// files too, which a power cut can leave.
-constexpr char EmptyName[] = ScratchName "~";
-
 // What the run saw of a file when it opened it, for the later checks.
 struct FileIdentity {
     std::uint64_t device = 0; // the volume's serial number

@@ -173,7 +173,7 @@ Result clear_leftovers()
 {
     Result result = remove_run_file(NewName);
     if (result == Result::done)
-        result = remove_run_file(EmptyName);
+        result = remove_run_file(EmptyFileName);
     bool cleared = false;
     if (result == Result::done)
         result = finish_set_aside(held_lock->found, cleared);

@@ -311,7 +311,7 @@ Result check_outputs(const char* const* names)
         return Result::failed;
     for (std::size_t i = 0; i < count; ++i)
         all[i] = names[i];
-    all[count] = EmptyName;
+    all[count] = EmptyFileName;
     all[count + 1] = nullptr;
     for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         HANDLE out = GetStdHandle(which);
