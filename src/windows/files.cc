@@ -12,6 +12,7 @@
 #include <io.h>
 #include <memory>
 #include <new>
+#include <utility>
 
 void FileEnd::operator()(FileState* file) const
 {
@@ -80,14 +81,14 @@ Result unchanged(File& user, const Digest& digest)
     const CheckedFile& file = state.file;
     // A handle of its own: a file system that returned other bytes through
     // the run's handle (FAT through FUSE has) need not do so through it.
-    HANDLE now = CreateFileA(file.name, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (now == INVALID_HANDLE_VALUE)
+    const Handle now(CreateFileA(file.name, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr)); // only read
+    if (!now.is_open())
         return is_missing(GetLastError()) ? Result::changed : last_error();
     CheckedFile there;
     CheckedFile held;
     Result result = Result::done;
-    if (!describe(now, there) || !describe(handle_of(file.stream), held))
+    if (!describe(now.get(), there) || !describe(handle_of(file.stream), held))
         result = last_error();
     else if (there.identity.device != file.identity.device ||
              there.identity.inode != file.identity.inode || held.size != file.size ||
@@ -99,8 +100,7 @@ Result unchanged(File& user, const Digest& digest)
     Digest whole;
     Digest first;
     if (result == Result::done)
-        result = digests_of(now, file.size, digest.length, whole, first);
-    (void)CloseHandle(now); // only read
+        result = digests_of(now.get(), file.size, digest.length, whole, first);
     if (result != Result::done)
         return result;
     if (!(whole == state.copied))
@@ -122,19 +122,19 @@ Result create_new(File& like, NewFile& out)
         return Result::failed;
     // Read-only never applies, since a read-only user file is not rewritten.
     const DWORD kept = like->file.identity.mode & Kept;
-    HANDLE handle = CreateFileA(NewName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                CREATE_NEW, as_given(kept), nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    Handle handle(CreateFileA(NewName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_NEW, as_given(kept), nullptr));
+    if (!handle.is_open())
         return last_error();
     Seen seen;
-    if (!look(handle, seen)) {
+    if (!look(handle.get(), seen)) {
         const Result result = last_error();
-        (void)CloseHandle(handle);      // nothing was written through it
+        (void)handle.close();           // nothing was written through it
         (void)remove_run_file(NewName); // best effort: the next run removes it as well
         return result;
     }
     state->index = seen.index;
-    state->stream = stream_of(handle, _O_WRONLY, "wb");
+    state->stream = stream_of(std::move(handle), _O_WRONLY, "wb");
     if (state->stream == nullptr) {
         (void)remove_run_file(NewName); // best effort: the next run removes it as well
         return Result::failed;
@@ -184,13 +184,13 @@ namespace {
 // be replaced.
 Result move_new(NewFileState& out, bool replace)
 {
-    HANDLE file = INVALID_HANDLE_VALUE;
+    Handle file; // only renamed through
     Seen seen;
     Result result = open_here(NewName, DELETE, ShareAll, file, seen);
     if (result == Result::done && seen.index != out.index)
         result = Result::failed; // not the file the run wrote
     if (result == Result::done) {
-        result = rename_held(file, UserFileName, replace);
+        result = rename_held(file.get(), UserFileName, replace);
         const DWORD error = GetLastError();
         if (result == Result::failed && !replace &&
             (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
@@ -200,10 +200,8 @@ Result move_new(NewFileState& out, bool replace)
         out.placed = true;
         // The rename is made, whatever the flush says: MoveFileEx's
         // write-through commits it the same way, and does not report this.
-        (void)FlushFileBuffers(file);
+        (void)FlushFileBuffers(file.get());
     }
-    if (file != INVALID_HANDLE_VALUE)
-        (void)CloseHandle(file); // only renamed through it
     return result;
 }
 
@@ -233,12 +231,12 @@ Result place_new(NewFile& out)
 
 Result create_empty(const char* name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    Handle handle(CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.is_open())
         return last_error();
-    const Result result = FlushFileBuffers(handle) ? Result::done : last_error();
-    if (!CloseHandle(handle))
+    const Result result = FlushFileBuffers(handle.get()) ? Result::done : last_error();
+    if (!handle.close())
         return result == Result::done ? last_error() : result;
     return result;
 }

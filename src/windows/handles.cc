@@ -121,13 +121,12 @@ std::FILE* stream_of(int fd, const char* mode)
 } // namespace
 
 // A stream on handle, which it takes over: if there is none, handle is closed.
-std::FILE* stream_of(HANDLE handle, int flags, const char* mode)
+std::FILE* stream_of(Handle handle, int flags, const char* mode)
 {
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
-    if (fd < 0) {
-        (void)CloseHandle(handle); // nothing was written through it
-        return nullptr;
-    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), flags | _O_BINARY);
+    if (fd < 0)
+        return nullptr;     // nothing was written through it
+    (void)handle.release(); // the descriptor's now
     return stream_of(fd, mode);
 }
 
@@ -263,12 +262,12 @@ Result delete_held(HANDLE held)
 // Writes the file's data to disk: FlushFileBuffers needs a handle that may write.
 Result sync_file(const char* name)
 {
-    HANDLE file = CreateFileA(name, GENERIC_WRITE, ShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    Handle file(CreateFileA(name, GENERIC_WRITE, ShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.is_open())
         return last_error();
-    const Result result = FlushFileBuffers(file) ? Result::done : last_error();
-    if (!CloseHandle(file))
+    const Result result = FlushFileBuffers(file.get()) ? Result::done : last_error();
+    if (!file.close())
         return result == Result::done ? last_error() : result;
     return result;
 }

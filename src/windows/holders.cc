@@ -12,12 +12,9 @@
 // by an open that shares none of that: no link is made for it.
 Result check_unshared(const char* name, DWORD access)
 {
-    HANDLE probe =
-        CreateFileA(name, access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (probe == INVALID_HANDLE_VALUE)
-        return last_error();
-    (void)CloseHandle(probe); // only opened
-    return Result::done;
+    const Handle probe(CreateFileA(name, access, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return probe.is_open() ? Result::done : last_error(); // only opened
 }
 
 // busy if another program has name open at all, even for its attributes
@@ -41,18 +38,18 @@ Result check_unheld(const char* name, const char* link_name)
         return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Result::not_regular
                                                                            : Result::done;
     }
-    HANDLE empty = CreateFileA(EmptyFileName, DELETE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    Handle empty(CreateFileA(EmptyFileName, DELETE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
     Result result = Result::failed;
-    if (empty == INVALID_HANDLE_VALUE) {
+    if (!empty.is_open()) {
         result = last_error();
     } else {
         // The directory took a new name and a new file just now: a move
         // within it that is refused can only be refused for the file.
-        result = rename_held(empty, link_name, true);
+        result = rename_held(empty.get(), link_name, true);
         if (result == Result::denied)
             result = Result::busy;
-        (void)CloseHandle(empty); // deletes it, by whichever name it has now
+        (void)empty.close(); // deletes it, by whichever name it has now
     }
     if (result != Result::done)
         (void)DeleteFileA(link_name); // else the next run removes it

@@ -14,6 +14,62 @@
 #include <cstdio>
 #include <windows.h>
 
+// Owns one handle, closed at its end: what a file, directory, job, process
+// or thread handle the platform opens is held by, so that no return leaves
+// one open. Where the order matters (a handle on a file stops a move onto
+// it, and a close deletes a file marked so), close() lets go of it sooner.
+// INVALID_HANDLE_VALUE, which CreateFile gives on failure, and null, which
+// CreateJobObject gives, are both none.
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle)
+    {
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : handle_(other.release())
+    {
+    }
+    Handle& operator=(Handle&& other) noexcept
+    {
+        if (this != &other) {
+            (void)close();
+            handle_ = other.release();
+        }
+        return *this;
+    }
+    ~Handle()
+    {
+        (void)close(); // a failed close of a handle the run is done with loses nothing
+    }
+
+    HANDLE get() const
+    {
+        return handle_;
+    }
+    bool is_open() const
+    {
+        return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr;
+    }
+    // Gives up the handle to a new owner.
+    HANDLE release()
+    {
+        const HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+    // Closes it now: false if the close reports an error. None afterwards.
+    bool close()
+    {
+        const HANDLE handle = release();
+        return handle == INVALID_HANDLE_VALUE || handle == nullptr || CloseHandle(handle) != 0;
+    }
+
+  private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
 // What the run saw of a file when it opened it, for the later checks.
 struct FileIdentity {
     std::uint64_t device = 0; // the volume's serial number
@@ -88,7 +144,7 @@ constexpr DWORD Settable = Blocking | FILE_ATTRIBUTE_ARCHIVE;
 
 // The platform's own state of each resource.
 struct LockState {
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    Handle handle;
     // The file holds a record: it stays when the run ends, however it ends,
     // until the run clears it.
     bool recorded = false;
@@ -106,7 +162,7 @@ struct FileState {
     // place), its index there, the attributes it had, and whether it is a
     // second name of the user file rather than a file of its own.
     bool aside = false;
-    HANDLE set_aside = INVALID_HANDLE_VALUE;
+    Handle set_aside;
     std::uint64_t set_aside_index = 0;
     DWORD set_aside_attributes = 0;
     bool second_name = false;
@@ -132,7 +188,7 @@ DWORD as_given(DWORD attrs);
 HANDLE handle_of(std::FILE* stream);
 bool describe(HANDLE file, CheckedFile& info);
 bool look(HANDLE handle, Seen& seen);
-std::FILE* stream_of(HANDLE handle, int flags, const char* mode);
+std::FILE* stream_of(Handle handle, int flags, const char* mode);
 bool same_contents(std::FILE* a, std::FILE* b, Digest& digest);
 Result digests_of(HANDLE file, std::uint64_t size, std::uint64_t first_length, Digest& whole,
                   Digest& first);
@@ -146,7 +202,7 @@ Result replace_file(const char* from_name, const char* to_name);
 Result restore_file(const char* backup_name, const char* name, const char* scratch_name);
 
 // names_here.cc: which file a name is.
-Result open_here(const char* name, DWORD access, DWORD share, HANDLE& handle, Seen& seen);
+Result open_here(const char* name, DWORD access, DWORD share, Handle& handle, Seen& seen);
 Result nothing_hidden_at(const char* name);
 Result nothing_at(const char* name);
 Result listed_index(const char* name, std::uint64_t& index);

@@ -86,32 +86,32 @@ Result run_interpreter(const std::string& command)
     // "Disk full.") must not reach the console, where the run's one message
     // is all there is.
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-    HANDLE output =
-        CreateFileA("NUL", GENERIC_WRITE, ShareAll, &inherited, OPEN_EXISTING, 0, nullptr);
-    if (output == INVALID_HANDLE_VALUE)
+    // Closed last, once the job is: it is only written to.
+    const Handle output(
+        CreateFileA("NUL", GENERIC_WRITE, ShareAll, &inherited, OPEN_EXISTING, 0, nullptr));
+    if (!output.is_open())
         return Result::failed;
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    if (job == nullptr) {
-        (void)CloseHandle(output); // only written to
+    // Its end ends whatever is still running in it, a suspended interpreter too.
+    const Handle job(CreateJobObjectA(nullptr, nullptr));
+    if (!job.is_open())
         return Result::failed;
-    }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     PROCESS_INFORMATION started = {};
     Result result = Result::failed;
-    if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
-        start_interpreter(command, output, started)) {
+    if (SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits) &&
+        start_interpreter(command, output.get(), started)) {
+        // Only waited on, the thread closed first.
+        const Handle process(started.hProcess);
+        const Handle thread(started.hThread);
         // Its result says nothing reliable: the copy is checked instead.
-        if (!AssignProcessToJobObject(job, started.hProcess))
-            (void)TerminateProcess(started.hProcess, 1); // never ran; the run fails anyway
-        else if (ResumeThread(started.hThread) != DWORD(-1) &&
-                 WaitForSingleObject(started.hProcess, INFINITE) == WAIT_OBJECT_0)
+        if (!AssignProcessToJobObject(job.get(), process.get()))
+            (void)TerminateProcess(process.get(), 1); // never ran; the run fails anyway
+        else if (ResumeThread(thread.get()) != DWORD(-1) &&
+                 WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0)
             result = Result::done;
-        (void)CloseHandle(started.hThread);  // only waited on
-        (void)CloseHandle(started.hProcess); // likewise
     }
-    (void)CloseHandle(job);    // ends whatever is still running in it, a suspended interpreter too
-    (void)CloseHandle(output); // only written to
     return result;
 }
 
@@ -185,17 +185,17 @@ Result make_backup(FileState& state)
     CheckedFile& file = state.file;
     // Held for reading: COPY may write it, and no other program may rename
     // or delete it meanwhile.
-    HANDLE held =
-        CreateFileA(NewName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (held == INVALID_HANDLE_VALUE) {
+    Handle held(CreateFileA(NewName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
+    if (!held.is_open()) {
         const DWORD error = GetLastError();
         // clear_leftovers left nothing there: a link put there since.
         return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Result::not_regular
                                                                            : result_of(error);
     }
     Seen made;
-    Result result = look(held, made) ? Result::done : last_error();
+    Result result = look(held.get(), made) ? Result::done : last_error();
     // Only the run's own constant names go into the command line.
     if (result == Result::done)
         result = run_interpreter(std::string("COPY ") + file.name + " " + NewName + " > Nul");
@@ -207,8 +207,8 @@ Result make_backup(FileState& state)
     // A copy unlike a user file written meanwhile: an application at work.
     if (result == Result::failed && written_since_opened(file))
         result = Result::changed;
-    (void)CloseHandle(held); // only looked at
-    HANDLE copy = INVALID_HANDLE_VALUE;
+    (void)held.close(); // only looked at: it shares no deletion
+    Handle copy;
     Seen seen;
     if (result == Result::done)
         result = open_here(NewName, DELETE, ShareAll, copy, seen);
@@ -218,18 +218,17 @@ Result make_backup(FileState& state)
     // program put there stays (busy), and so does a link, which Wine's
     // rename would replace where it names nothing.
     if (result == Result::done) {
-        HANDLE there = INVALID_HANDLE_VALUE;
+        Handle there; // only looked at
         Seen other;
         result = open_here(BackupName, 0, ShareAll, there, other);
-        if (result == Result::done) {
-            (void)CloseHandle(there); // only looked at
+        if (result == Result::done)
             result = Result::busy;
-        } else if (result == Result::missing) {
+        else if (result == Result::missing) {
             result = nothing_hidden_at(BackupName);
         }
     }
     if (result == Result::done) {
-        result = rename_held(copy, BackupName, false);
+        result = rename_held(copy.get(), BackupName, false);
         const DWORD error = GetLastError();
         if (result == Result::failed &&
             (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
@@ -238,17 +237,16 @@ Result make_backup(FileState& state)
     const bool moved = result == Result::done;
     if (moved) {
         // The rename is made, whatever the flush says.
-        (void)FlushFileBuffers(copy);
+        (void)FlushFileBuffers(copy.get());
         // Numbered where it is now: FAT numbers a file by its place.
         Seen there;
-        result = look(copy, there) ? Result::done : last_error();
+        result = look(copy.get(), there) ? Result::done : last_error();
         if (result == Result::done)
             state.copy_index = there.index;
         else
-            (void)delete_held(copy); // the run's own copy, at the backup's name
+            (void)delete_held(copy.get()); // the run's own copy, at the backup's name
     }
-    if (copy != INVALID_HANDLE_VALUE)
-        (void)CloseHandle(copy); // only renamed through it, or deleted
+    (void)copy.close(); // only renamed through it, or deleted
     if (!moved)
         (void)remove_run_file(NewName); // best effort: the next run removes it as well
     return result;

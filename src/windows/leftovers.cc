@@ -17,7 +17,7 @@
 // since Windows deletes no read-only file.
 Result remove_run_file(const char* name)
 {
-    HANDLE file = INVALID_HANDLE_VALUE;
+    Handle file; // its close deletes it, if it was marked so
     Seen seen;
     Result result = open_here(name, DELETE, ShareAll, file, seen);
     if (result == Result::missing)
@@ -28,8 +28,7 @@ Result remove_run_file(const char* name)
         !SetFileAttributesA(name, as_given(seen.attributes & Settable & ~FILE_ATTRIBUTE_READONLY)))
         result = last_error();
     if (result == Result::done)
-        result = delete_held(file);
-    (void)CloseHandle(file); // deletes it, if it was marked so
+        result = delete_held(file.get());
     return result;
 }
 
@@ -41,14 +40,14 @@ namespace {
 // replace.
 Result ready_for_the_backup()
 {
-    HANDLE there = INVALID_HANDLE_VALUE;
+    Handle there;
     Seen seen;
     Result result = open_here(BackupName, 0, ShareAll, there, seen);
     if (result == Result::missing)
         return nothing_hidden_at(BackupName);
     if (result != Result::done)
         return result;
-    (void)CloseHandle(there); // only looked at: it would stop the move onto it
+    (void)there.close(); // only looked at: it would stop the move onto it
     return clear_attributes(BackupName);
 }
 
@@ -57,7 +56,7 @@ Result ready_for_the_backup()
 Result finish_set_aside(SetAsideRecord& found, bool& cleared)
 {
     cleared = false;
-    HANDLE file = INVALID_HANDLE_VALUE;
+    Handle file;
     Seen seen;
     Result result = open_here(ScratchName, DELETE, ShareAll, file, seen);
     if (result == Result::missing)
@@ -84,9 +83,9 @@ Result finish_set_aside(SetAsideRecord& found, bool& cleared)
     if (result == Result::done)
         result = listed_index(BackupName, backup);
     if (result == Result::done && (seen.index == user || seen.index == backup)) {
-        result = remove_second_name(file, ScratchName, seen.attributes,
+        result = remove_second_name(file.get(), ScratchName, seen.attributes,
                                     seen.index == user ? UserFileName : BackupName);
-        (void)CloseHandle(file); // removes the name, unless another program holds the file
+        (void)file.close(); // removes the name, unless another program holds the file
         // A run cut off as it tried the earlier backup: it gets back the
         // attributes it had.
         if (result == Result::done && seen.index == backup && seen.index != user &&
@@ -105,27 +104,23 @@ Result finish_set_aside(SetAsideRecord& found, bool& cleared)
         // without it.
         const bool earlier = seen.index == found.earlier[0] || seen.index == found.earlier[1];
         result = ready_for_the_backup();
-        if (result == Result::not_regular) {
-            (void)CloseHandle(file); // nothing was changed through it
-            return Result::done;
-        }
+        if (result == Result::not_regular)
+            return Result::done; // nothing was changed through the handle
         if (result == Result::done) {
-            result = rename_held(file, BackupName, true);
+            result = rename_held(file.get(), BackupName, true);
             if (result == Result::denied)
                 result = Result::busy; // another program holds what is there
         }
         // The mark goes only once it is back: it cannot be lost on the way.
         if (result == Result::done && earlier)
             result = give_attributes(BackupName, found.attributes);
-        (void)CloseHandle(file); // only renamed through it
         cleared = result == Result::done;
-        return result;
+        return result; // the handle was only renamed through
     }
     if (result == Result::done && (seen.attributes & SetAsideMark) == SetAsideMark) {
         // Marked as a run marks the earlier backup, and recorded by none:
         // it may still be one, whose record went. Left alone, and so is the
         // backup.
-        (void)CloseHandle(file); // only looked at
         return Result::foreign;
     }
     // Anything else is no earlier backup, and must never replace one.
@@ -134,10 +129,9 @@ Result finish_set_aside(SetAsideRecord& found, bool& cleared)
                             as_given(seen.attributes & Settable & ~FILE_ATTRIBUTE_READONLY)))
         result = last_error();
     if (result == Result::done)
-        result = delete_held(file);
-    (void)CloseHandle(file); // deletes it, if it was marked so
+        result = delete_held(file.get());
     cleared = result == Result::done;
-    return result;
+    return result; // the handle's close deletes it, if it was marked so
 }
 
 } // namespace
@@ -147,25 +141,23 @@ Result finish_set_aside(SetAsideRecord& found, bool& cleared)
 // to: a dry run then counts that file, which the run would put back.
 bool set_aside_left_over()
 {
-    HANDLE lock = INVALID_HANDLE_VALUE;
+    Handle lock;
     Seen seen;
     // A run at work holds its lock with no sharing: this open fails then.
     if (open_here(LockName, GENERIC_READ, ShareAll, lock, seen) != Result::done)
         return false;
     SetAsideRecord record;
-    const bool read = read_lock(lock, seen, record);
-    (void)CloseHandle(lock); // only read
-    HANDLE scratch = INVALID_HANDLE_VALUE;
+    const bool read = read_lock(lock.get(), seen, record);
+    (void)lock.close(); // only read
+    Handle scratch;
     if (!read || !holds_a_record(record) ||
         open_here(ScratchName, 0, ShareAll, scratch, seen) != Result::done)
         return false;
-    (void)CloseHandle(scratch); // only looked at
+    (void)scratch.close(); // only looked at
     if (!recorded(record, seen.volume, seen.index))
         return false;
-    HANDLE backup = INVALID_HANDLE_VALUE;
+    Handle backup; // only looked at
     const Result there = open_here(BackupName, 0, ShareAll, backup, seen);
-    if (there == Result::done)
-        (void)CloseHandle(backup); // only looked at
     return there == Result::done || there == Result::missing;
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 // The lock this process holds, in which a run records an earlier backup it
 // sets aside; none outside a run.
@@ -71,7 +72,7 @@ namespace {
 // Takes the lock file name, new or left by a run: see lock_run. A lock left
 // by a run may hold the record of an earlier backup that it set aside:
 // found gets it, and the file keeps it until the run clears it.
-Result take_lock(const char* name, HANDLE& lock, SetAsideRecord& found)
+Result take_lock(const char* name, Handle& lock, SetAsideRecord& found)
 {
     // A run that was ending may still have its lock open, marked for
     // deletion, between our attempts; bounded, in case it never goes.
@@ -82,11 +83,11 @@ Result take_lock(const char* name, HANDLE& lock, SetAsideRecord& found)
         // New, empty and hidden: a run's own, held with no sharing. Not
         // deleted as it closes: a run that ends with an earlier backup set
         // aside leaves its record there, however it ends.
-        HANDLE held = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-        if (held != INVALID_HANDLE_VALUE) {
+        Handle held(CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_HIDDEN, nullptr));
+        if (held.is_open()) {
             std::memset(&found, 0, sizeof found);
-            lock = held;
+            lock = std::move(held);
             return Result::done;
         }
         DWORD error = GetLastError();
@@ -106,13 +107,13 @@ Result take_lock(const char* name, HANDLE& lock, SetAsideRecord& found)
             // Going, as an ending run's does; or read-only, which a run's
             // own never is but a power cut can leave with its attributes
             // half set. An empty one is made writable and taken next time.
-            HANDLE look = INVALID_HANDLE_VALUE;
+            Handle look;
             result = open_here(name, 0, ShareAll, look, seen);
             if (result == Result::not_regular)
                 return Result::foreign;
             if (result != Result::done)
                 continue;
-            (void)CloseHandle(look); // only looked at
+            (void)look.close(); // only looked at
             if (seen.size != 0)
                 return Result::foreign; // nobody's lock is read-only with data
             if ((seen.attributes & FILE_ATTRIBUTE_READONLY) == 0) {
@@ -126,20 +127,19 @@ Result take_lock(const char* name, HANDLE& lock, SetAsideRecord& found)
         }
         if (result != Result::done)
             return result; // a sharing violation: a run holds it
-        if (!read_lock(held, seen, found)) {
+        if (!read_lock(held.get(), seen, found)) {
             result = Result::foreign;
         } else {
             // A run's own, left behind, whatever its attributes (Wine gives
             // a new file its hidden attribute in a second step, which a
             // power cut can miss): taken over.
-            result = set_held_attributes(held, FILE_ATTRIBUTE_HIDDEN);
+            result = set_held_attributes(held.get(), FILE_ATTRIBUTE_HIDDEN);
             if (result == Result::done) {
-                lock = held;
+                lock = std::move(held);
                 return result;
             }
         }
-        (void)CloseHandle(held); // nothing was changed through it
-        return result;
+        return result; // nothing was changed through the handle
     }
     // Every create found something there that no look could see: a link
     // that names nothing, which is no run's lock.
@@ -156,11 +156,11 @@ Result write_record(const SetAsideRecord& record)
     lock.recorded = true;
     OVERLAPPED at = {};
     DWORD written = 0;
-    if (!WriteFile(lock.handle, &record, sizeof record, &written, &at))
+    if (!WriteFile(lock.handle.get(), &record, sizeof record, &written, &at))
         return last_error();
     if (written != sizeof record)
         return Result::failed;
-    return FlushFileBuffers(lock.handle) ? Result::done : last_error();
+    return FlushFileBuffers(lock.handle.get()) ? Result::done : last_error();
 }
 
 // Empties the lock again, once nothing it recorded is set aside.
@@ -170,8 +170,8 @@ Result clear_record()
     if (!lock.recorded)
         return Result::done;
     const LARGE_INTEGER start = {};
-    if (!SetFilePointerEx(lock.handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(lock.handle) ||
-        !FlushFileBuffers(lock.handle))
+    if (!SetFilePointerEx(lock.handle.get(), start, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(lock.handle.get()) || !FlushFileBuffers(lock.handle.get()))
         return last_error();
     lock.recorded = false;
     std::memset(&lock.found, 0, sizeof lock.found);
@@ -185,9 +185,8 @@ void LockEnd::operator()(LockState* lock) const
     // put it back; any other is deleted as it closes (where that fails,
     // the next run takes it over).
     if (!lock->recorded)
-        (void)delete_held(lock->handle);
-    (void)CloseHandle(lock->handle);
-    delete lock;
+        (void)delete_held(lock->handle.get());
+    delete lock; // closes it
 }
 
 Result lock_run(RunLock& lock)

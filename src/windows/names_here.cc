@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -45,18 +46,18 @@ Result path_of(HANDLE handle, std::wstring& path, DWORD& volume)
 // rename or delete that too: only the path that the handle has tells.
 Result check_named_here(HANDLE handle, const char* name)
 {
-    HANDLE dir = CreateFileA(".", FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (dir == INVALID_HANDLE_VALUE)
+    Handle dir(CreateFileA(".", FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir.is_open())
         return last_error();
     std::wstring here;
     std::wstring there;
     DWORD here_volume = 0;
     DWORD there_volume = 0;
-    Result result = path_of(dir, here, here_volume);
+    Result result = path_of(dir.get(), here, here_volume);
     if (result == Result::done)
         result = path_of(handle, there, there_volume);
-    (void)CloseHandle(dir); // only looked at
+    (void)dir.close(); // only looked at
     if (result != Result::done)
         return result;
     if (here_volume != there_volume)
@@ -97,12 +98,12 @@ bool is_one_of(const char* const* names, const wchar_t* name, std::size_t length
 // going cannot be opened at all.
 template <typename Visit> Result list_directory(Visit visit)
 {
-    HANDLE dir = CreateFileA(".", FILE_LIST_DIRECTORY, ShareAll, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (dir == INVALID_HANDLE_VALUE)
+    const Handle dir(CreateFileA(".", FILE_LIST_DIRECTORY, ShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir.is_open())
         return last_error();
     BY_HANDLE_FILE_INFORMATION here;
-    Result result = GetFileInformationByHandle(dir, &here) ? Result::done : last_error();
+    Result result = GetFileInformationByHandle(dir.get(), &here) ? Result::done : last_error();
     constexpr std::size_t ListingSize = 1 << 16;
     // Aligned as every entry is, by new.
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[ListingSize]);
@@ -111,7 +112,7 @@ template <typename Visit> Result list_directory(Visit visit)
     char* const listing = buffer.get();
     FILE_INFO_BY_HANDLE_CLASS part = FileIdBothDirectoryRestartInfo;
     for (bool more = true; result == Result::done && more;) {
-        if (!GetFileInformationByHandleEx(dir, part, listing, ListingSize)) {
+        if (!GetFileInformationByHandleEx(dir.get(), part, listing, ListingSize)) {
             if (GetLastError() != ERROR_NO_MORE_FILES)
                 result = last_error();
             break;
@@ -125,8 +126,7 @@ template <typename Visit> Result list_directory(Visit visit)
             at += entry->NextEntryOffset;
         }
     }
-    (void)CloseHandle(dir); // only listed
-    return result;
+    return result; // the directory was only listed
 }
 
 // conflict if the current directory lists a file by one of the
@@ -183,19 +183,18 @@ Result check_here(HANDLE handle, const char* name, Seen& seen)
 } // namespace
 
 // Opens name with access (and its attributes), never what a reparse point
-// there names, and checks it with check_here. On failure handle is
-// INVALID_HANDLE_VALUE; seen is filled wherever the file could be looked at.
-Result open_here(const char* name, DWORD access, DWORD share, HANDLE& handle, Seen& seen)
+// there names, and checks it with check_here. On failure handle is none;
+// seen is filled wherever the file could be looked at.
+Result open_here(const char* name, DWORD access, DWORD share, Handle& handle, Seen& seen)
 {
-    handle = CreateFileA(name, access | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    handle =
+        Handle(CreateFileA(name, access | FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.is_open())
         return last_error();
-    const Result result = check_here(handle, name, seen);
-    if (result != Result::done) {
-        (void)CloseHandle(handle); // nothing was changed through it
-        handle = INVALID_HANDLE_VALUE;
-    }
+    const Result result = check_here(handle.get(), name, seen);
+    if (result != Result::done)
+        (void)handle.close(); // nothing was changed through it
     return result;
 }
 
@@ -219,14 +218,12 @@ Result nothing_hidden_at(const char* name)
             return RemoveDirectoryA(name) ? Result::done : last_error();
         error = GetLastError();
     } else {
-        HANDLE probe = CreateFileA(name, DELETE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
-                                       FILE_FLAG_OPEN_REPARSE_POINT,
-                                   nullptr);
-        if (probe != INVALID_HANDLE_VALUE) {
-            (void)CloseHandle(probe); // deletes it
-            return Result::done;
-        }
+        Handle probe(CreateFileA(name, DELETE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
+                                     FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr));
+        if (probe.is_open())
+            return Result::done; // its close deletes it
         error = GetLastError();
     }
     return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Result::not_regular
@@ -241,22 +238,20 @@ Result open_checked(const char* name, CheckedFile& file)
     if (!is_plain_file(attrs))
         return Result::not_regular;
     // The reparse point itself, if one was put there meanwhile, never what it names.
-    HANDLE handle = CreateFileA(name, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    Handle handle(CreateFileA(name, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.is_open())
         return last_error();
     Result result = Result::done;
-    if (!describe(handle, file))
+    if (!describe(handle.get(), file))
         result = last_error();
     else if (!is_plain_file(file.identity.mode))
         result = Result::not_regular;
     else
-        result = check_named_here(handle, name); // a Unix link, under Wine
-    if (result != Result::done) {
-        (void)CloseHandle(handle); // only read
-        return result;
-    }
-    file.stream = stream_of(handle, _O_RDONLY, "rb");
+        result = check_named_here(handle.get(), name); // a Unix link, under Wine
+    if (result != Result::done)
+        return result; // the handle was only read
+    file.stream = stream_of(std::move(handle), _O_RDONLY, "rb");
     if (file.stream == nullptr)
         return Result::failed;
     file.name = name;

@@ -9,6 +9,7 @@
 #include "outcomes.h"
 
 #include <cstring>
+#include <utility>
 
 // Puts the earlier backup back at the backup's name, with its attributes,
 // undoing a backup begun and not finished: false where it stays set aside
@@ -17,40 +18,36 @@ bool abandon_backup(FileState& user)
 {
     if (!user.aside)
         return true;
-    HANDLE held = user.set_aside;
-    user.set_aside = INVALID_HANDLE_VALUE;
+    Handle held = std::move(user.set_aside);
     // Let go of while the new backup was to take its place: opened again,
     // if it is still the file set aside.
-    if (held == INVALID_HANDLE_VALUE) {
+    if (!held.is_open()) {
         Seen seen;
         // Whatever sharing another program that opened it since allows: a
         // move needs only that it shares deletion.
         const DWORD access = user.second_name ? DELETE : DELETE | FILE_WRITE_ATTRIBUTES;
         if (open_here(ScratchName, access, ShareAll, held, seen) != Result::done)
             return false;
-        if (seen.index != user.set_aside_index) {
-            (void)CloseHandle(held); // not the file set aside: nothing was changed through it
-            return false;
-        }
+        if (seen.index != user.set_aside_index)
+            return false; // not the file set aside: nothing was changed through it
     }
     // Only the run's own copy at the backup's name is replaced; anything
     // else there stays, and so does the earlier backup, aside.
-    HANDLE there = INVALID_HANDLE_VALUE;
+    Handle there;
     Seen seen;
     const Result at_backup = open_here(BackupName, 0, ShareAll, there, seen);
-    if (at_backup == Result::done)
-        (void)CloseHandle(there); // only looked at: it would stop the move onto it
+    (void)there.close(); // only looked at: it would stop the move onto it
     const bool own_copy =
         at_backup == Result::done && user.copy_index != 0 && seen.index == user.copy_index;
     if (own_copy)
         (void)clear_attributes(BackupName);
     const bool free = at_backup == Result::missing && nothing_hidden_at(BackupName) == Result::done;
-    bool back = (own_copy || free) && rename_held(held, BackupName, own_copy) == Result::done;
+    bool back = (own_copy || free) && rename_held(held.get(), BackupName, own_copy) == Result::done;
     // Its attributes as they were, the mark gone: a second name keeps the
     // user file's, which it never lost.
     if (back && !user.second_name)
-        back = set_held_attributes(held, user.set_aside_attributes) == Result::done;
-    (void)CloseHandle(held); // only renamed and given attributes through it
+        back = set_held_attributes(held.get(), user.set_aside_attributes) == Result::done;
+    (void)held.close(); // only renamed and given attributes through it
     if (!back)
         return false;
     user.aside = false;
@@ -90,7 +87,7 @@ Result set_aside(FileState& state, const Seen& earlier)
         result = check_unheld(BackupName, ScratchName);
     // Held, shared for deletion only, so that no other program opens it to
     // read or write meanwhile; it must still be the file seen.
-    HANDLE held = INVALID_HANDLE_VALUE;
+    Handle held;
     Seen seen;
     if (result == Result::done)
         result =
@@ -98,8 +95,7 @@ Result set_aside(FileState& state, const Seen& earlier)
     if (result == Result::done && seen.index != earlier.index)
         result = Result::busy; // another program put another file there
     if (result != Result::done) {
-        if (held != INVALID_HANDLE_VALUE)
-            (void)CloseHandle(held); // nothing was changed through it
+        (void)held.close(); // nothing was changed through it
         // As it was (where the file system keeps none, it never changed);
         // else the next run gives them back.
         const DWORD now = GetFileAttributesA(BackupName);
@@ -110,33 +106,32 @@ Result set_aside(FileState& state, const Seen& earlier)
     }
     BY_HANDLE_FILE_INFORMATION marked;
     if (result == Result::done)
-        result = set_held_attributes(held, SetAsideMark);
+        result = set_held_attributes(held.get(), SetAsideMark);
     if (result == Result::done)
-        result = GetFileInformationByHandle(held, &marked) ? Result::done : last_error();
+        result = GetFileInformationByHandle(held.get(), &marked) ? Result::done : last_error();
     if (result == Result::done && (marked.dwFileAttributes & SetAsideMark) != SetAsideMark)
         result = Result::failed;
     if (result == Result::done)
-        result = rename_held(held, ScratchName, false);
+        result = rename_held(held.get(), ScratchName, false);
     if (result != Result::done) {
         // As it was, if it can be, or seen to be so still where the file
         // system keeps no attributes (FAT under Wine); nothing else was
         // changed through it. Else the next run finds the mark on the
         // backup, and clears it.
         Seen now;
-        if (set_held_attributes(held, kept) == Result::done ||
-            (look(held, now) && (now.attributes & Settable) == kept))
+        if (set_held_attributes(held.get(), kept) == Result::done ||
+            (look(held.get(), now) && (now.attributes & Settable) == kept))
             (void)clear_record();
-        (void)CloseHandle(held);
         return result;
     }
     state.aside = true;
-    state.set_aside = held;
+    state.set_aside = std::move(held);
     state.set_aside_index = seen.index;
     state.set_aside_attributes = kept;
     // Numbered where it is now too: FAT numbers a file by its place. On
     // failure it goes back as the backup begun ends.
     Seen moved;
-    if (!look(held, moved))
+    if (!look(state.set_aside.get(), moved))
         return last_error();
     state.set_aside_index = moved.index;
     if (moved.index == record.earlier[0])
@@ -152,7 +147,7 @@ Result set_aside(FileState& state, const Seen& earlier)
 // and the holders of the user file were tried already.
 Result set_aside_second_name(FileState& state, const Seen& earlier)
 {
-    HANDLE held = INVALID_HANDLE_VALUE;
+    Handle held;
     Seen seen;
     Result result = open_here(BackupName, DELETE, ShareAll, held, seen);
     if (result == Result::done && seen.index != earlier.index)
@@ -168,17 +163,17 @@ Result set_aside_second_name(FileState& state, const Seen& earlier)
         result = write_record(record);
     }
     if (result == Result::done)
-        result = rename_held(held, ScratchName, false);
+        result = rename_held(held.get(), ScratchName, false);
     if (result != Result::done) {
-        if (held != INVALID_HANDLE_VALUE) {
-            (void)CloseHandle(held); // nothing was changed through it
-            (void)clear_record();    // else the next run clears it
+        if (held.is_open()) {
+            (void)held.close();   // nothing was changed through it
+            (void)clear_record(); // else the next run clears it
         }
         return result;
     }
     state.aside = true;
     state.second_name = true;
-    state.set_aside = held;
+    state.set_aside = std::move(held);
     state.set_aside_index = seen.index;
     state.set_aside_attributes = seen.attributes & Settable;
     // Moving a name of the user file changed its change time, and only
@@ -197,9 +192,12 @@ Result set_aside_second_name(FileState& state, const Seen& earlier)
 // Where the new backup could not take the earlier one's place: the earlier
 // one goes back, and the run says what stopped it only where everything is
 // as it was; else the backup failed, the earlier one set aside for the next
-// run to put back.
-Result keep_earlier_backup(FileState& state, Result result)
+// run to put back. The new backup, if the run holds it (proven), is let
+// go of first, with nothing changed through it: a handle on it would stop
+// the move onto it.
+Result keep_earlier_backup(FileState& state, Result result, Handle proven = Handle())
 {
+    (void)proven.close();
     return abandon_backup(state) ? result : Result::failed;
 }
 
@@ -208,11 +206,10 @@ Result keep_earlier_backup(FileState& state, Result result)
 // file.
 Result finish_second_name(FileState& state)
 {
-    HANDLE held = state.set_aside;
-    state.set_aside = INVALID_HANDLE_VALUE;
+    Handle held = std::move(state.set_aside);
     const Result result =
-        remove_second_name(held, ScratchName, state.set_aside_attributes, UserFileName);
-    (void)CloseHandle(held); // removes the name, once the user file is let go of
+        remove_second_name(held.get(), ScratchName, state.set_aside_attributes, UserFileName);
+    (void)held.close(); // removes the name, once the user file is let go of
     if (result != Result::done)
         return keep_earlier_backup(state, result);
     state.aside = false;
@@ -227,7 +224,7 @@ Result begin_backup(File& user)
     CheckedFile& file = state.file;
     // The earlier backup, looked at without following a link: COPY would
     // write into a directory of that name, and through a link.
-    HANDLE look_at = INVALID_HANDLE_VALUE;
+    Handle look_at;
     Seen earlier;
     Result result = open_here(BackupName, 0, ShareAll, look_at, earlier);
     if (result == Result::not_regular)
@@ -242,8 +239,7 @@ Result begin_backup(File& user)
     if (result != Result::done && result != Result::missing)
         return result;
     const bool there = result == Result::done;
-    if (there)
-        (void)CloseHandle(look_at); // only looked at: it would stop the trial moves
+    (void)look_at.close(); // only looked at: it would stop the trial moves
     // A second name of the user file is set aside as a name alone.
     const bool second_name =
         there && earlier.volume == file.identity.device && earlier.index == file.identity.inode;
@@ -294,15 +290,13 @@ Result finish_backup(File& user)
     // is moved through a handle of its own, once seen to be the copy that
     // was checked; a program that holds it without sharing deletion makes
     // that open fail.
-    HANDLE proven = INVALID_HANDLE_VALUE;
+    Handle proven;
     Seen seen;
     Result result = open_here(BackupName, DELETE, ShareAll, proven, seen);
-    if (result == Result::done && seen.index != state.copy_index) {
-        (void)CloseHandle(proven); // nothing was changed through it
-        result = Result::failed;   // not the copy that was checked
-    }
+    if (result == Result::done && seen.index != state.copy_index)
+        result = Result::failed; // not the copy that was checked
     if (result != Result::done)
-        return keep_earlier_backup(state, result);
+        return keep_earlier_backup(state, result, std::move(proven));
     // The earlier one is let go of: a handle on it would stop the move
     // onto it. The mark stays until it is replaced, unless the file has
     // another name (an archive by hard link), which outlives the
@@ -310,16 +304,13 @@ Result finish_backup(File& user)
     // own attributes back first. The record, not the mark, says what the
     // next run puts back.
     Seen earlier;
-    if (!look(state.set_aside, earlier))
+    if (!look(state.set_aside.get(), earlier))
         result = last_error();
     else if (earlier.links > 1)
-        result = set_held_attributes(state.set_aside, state.set_aside_attributes);
-    if (result != Result::done) {
-        (void)CloseHandle(proven); // nothing was changed through it
-        return keep_earlier_backup(state, result);
-    }
-    (void)CloseHandle(state.set_aside); // only its attributes were changed through it
-    state.set_aside = INVALID_HANDLE_VALUE;
+        result = set_held_attributes(state.set_aside.get(), state.set_aside_attributes);
+    if (result != Result::done)
+        return keep_earlier_backup(state, result, std::move(proven));
+    (void)state.set_aside.close(); // only its attributes were changed through it
     // Recorded first: from here on the new backup may be at the scratch name.
     SetAsideRecord& record = state.record;
     record.proven[0] = seen.index;
@@ -330,31 +321,29 @@ Result finish_backup(File& user)
     if (result == Result::done && at_scratch != state.set_aside_index)
         result = Result::busy; // another program moved it
     if (result == Result::done) {
-        result = rename_held(proven, ScratchName, true);
+        result = rename_held(proven.get(), ScratchName, true);
         if (result == Result::denied)
             result = Result::busy; // the earlier backup is held
     }
-    if (result != Result::done) {
-        (void)CloseHandle(proven); // nothing was changed through it
-        return keep_earlier_backup(state, result);
-    }
+    if (result != Result::done)
+        return keep_earlier_backup(state, result, std::move(proven));
     // The earlier backup is gone; the new one is recorded at the scratch
     // name, where the next run puts it back should this run end now.
     state.aside = false;
     Seen moved;
-    if (!look(proven, moved))
+    if (!look(proven.get(), moved))
         result = last_error();
     if (result == Result::done && moved.index != record.proven[0]) {
         record.proven[1] = moved.index; // FAT numbers a file by its place
         result = write_record(record);
     }
     if (result == Result::done)
-        result = rename_held(proven, BackupName, false);
+        result = rename_held(proven.get(), BackupName, false);
     // The rename is made, whatever the flush says: MoveFileEx's
     // write-through commits it the same way, and does not report this.
     if (result == Result::done)
-        (void)FlushFileBuffers(proven);
-    (void)CloseHandle(proven); // only renamed through it
+        (void)FlushFileBuffers(proven.get());
+    (void)proven.close(); // only renamed through it
     if (result != Result::done)
         return result; // the new backup stays recorded, for the next run
     return clear_record();
