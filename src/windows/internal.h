@@ -1,12 +1,13 @@
 // What the files of the Windows platform share, and no other part of the
 // program sees: the view of a file a handle gives (FileIdentity,
-// CheckedFile, Seen), the record of an earlier backup set aside
-// (SetAsideRecord), the attributes the run gives and takes, the state of
+// CheckedFile, Seen), the handle that owns one (Handle), the attributes
+// the run gives and takes, the state of
 // each of platform.h's resources, and the calls one file makes of another.
 // Each call is described where it is defined.
 #pragma once
 
 #include "platform.h"
+#include "set_aside_record.h"
 
 #include "outcomes.h"
 
@@ -98,25 +99,6 @@ struct Seen {
     DWORD attributes = 0;
     DWORD links = 0; // its names
 };
-
-// What a run records in its lock while an earlier backup is set aside at
-// the scratch name: the files that may be there, by volume and index, so
-// that a later run, should this one end first, puts back only a file that
-// this run alone can have put there. The index is the file's own: no copy,
-// save or other file there can carry it, and a second name of the user
-// file or the backup is told apart first. Each is recorded where it was
-// and where it went, since FAT numbers a file by where its directory entry
-// lies. A lock with no record is empty.
-struct SetAsideRecord {
-    char magic[8];
-    std::uint64_t volume;
-    std::uint32_t attributes; // the earlier backup's, to be given back
-    std::uint32_t unused;
-    std::uint64_t earlier[2]; // the earlier backup, as the backup and as set aside
-    std::uint64_t proven[2];  // the new backup, as the backup and at the scratch name
-};
-
-constexpr char RecordMagic[8] = {'U', 'S', 'R', 'R', 'E', 'S', 'E', 'T'};
 
 // Everyone else may go on reading, writing and renaming the file while the
 // run holds it open: the final move over the user file needs that too.
@@ -218,9 +200,7 @@ Result remove_second_name(HANDLE file, const char* name, DWORD attrs, const char
 // interpreter.cc: COPY's backup, made and checked.
 Result make_backup(FileState& state);
 
-// lock.cc: the record in the lock.
-bool holds_a_record(const SetAsideRecord& record);
-bool recorded(const SetAsideRecord& record, std::uint64_t volume, std::uint64_t index);
+// lock.cc: the record in the lock (its format: set_aside_record.h).
 bool read_lock(HANDLE lock, const Seen& seen, SetAsideRecord& record);
 Result write_record(const SetAsideRecord& record);
 Result clear_record();

@@ -22,49 +22,21 @@
 // sets aside; none outside a run.
 LockState* held_lock = nullptr;
 
-// Whether record is one a run wrote, and says which files may be at the
-// scratch name.
-bool holds_a_record(const SetAsideRecord& record)
-{
-    return std::memcmp(record.magic, RecordMagic, sizeof RecordMagic) == 0;
-}
-
-// Whether record names the file of this volume and index.
-bool recorded(const SetAsideRecord& record, std::uint64_t volume, std::uint64_t index)
-{
-    if (!holds_a_record(record) || record.volume != volume || index == 0)
-        return false;
-    for (std::uint64_t one :
-         {record.earlier[0], record.earlier[1], record.proven[0], record.proven[1]}) {
-        if (one == index)
-            return true;
-    }
-    return false;
-}
-
 // Reads what a lock held open holds, seen as it was opened: whether it is a
-// run's, and its record if it has one. A run's lock is empty, holds a
-// record, or, where a power cut came as the record was written, the
-// record's size in zero bytes.
+// run's, and its record if it has one (see read_record). Only a lock of a
+// record's size is read.
 bool read_lock(HANDLE lock, const Seen& seen, SetAsideRecord& record)
 {
-    std::memset(&record, 0, sizeof record);
-    if (seen.size == 0)
-        return true;
-    if (seen.size != sizeof record)
-        return false;
-    OVERLAPPED from = {};
-    DWORD got = 0;
-    if (!ReadFile(lock, &record, sizeof record, &got, &from) || got != sizeof record)
-        return false;
-    if (holds_a_record(record))
-        return true;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-    for (std::size_t i = 0; i < sizeof record; ++i) {
-        if (bytes[i] != 0)
+    unsigned char bytes[RecordSize] = {};
+    if (seen.size == RecordSize) {
+        OVERLAPPED from = {};
+        DWORD got = 0;
+        if (!ReadFile(lock, bytes, RecordSize, &got, &from) || got != RecordSize) {
+            record = SetAsideRecord();
             return false;
+        }
     }
-    return true;
+    return read_record(bytes, seen.size, record);
 }
 
 namespace {

@@ -8,7 +8,6 @@
 
 #include "outcomes.h"
 
-#include <cstring>
 #include <utility>
 
 // Puts the earlier backup back at the backup's name, with its attributes,
@@ -70,10 +69,7 @@ Result set_aside(FileState& state, const Seen& earlier)
     // run stops with nothing changed.
     const DWORD kept = earlier.attributes & Settable;
     SetAsideRecord& record = state.record;
-    std::memcpy(record.magic, RecordMagic, sizeof RecordMagic);
-    record.volume = earlier.volume;
-    record.attributes = kept;
-    record.earlier[0] = earlier.index;
+    record = record_of(earlier.volume, kept, earlier.index);
     Result result = write_record(record);
     // Read-only, it could not be opened to be given the mark: whatever
     // happens, it is given its attributes back.
@@ -156,10 +152,7 @@ Result set_aside_second_name(FileState& state, const Seen& earlier)
     if (result == Result::done) {
         // Recorded, should the user file be saved by rename before the next
         // run: the second name is then the earlier backup alone.
-        std::memcpy(record.magic, RecordMagic, sizeof RecordMagic);
-        record.volume = seen.volume;
-        record.attributes = seen.attributes & Settable;
-        record.earlier[0] = seen.index;
+        record = record_of(seen.volume, seen.attributes & Settable, seen.index);
         result = write_record(record);
     }
     if (result == Result::done)
