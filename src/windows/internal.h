@@ -1,9 +1,9 @@
 // What the files of the Windows platform share, and no other part of the
-// program sees: the view of a file a handle gives (FileIdentity,
-// CheckedFile, Seen), the handle that owns one (Handle), the attributes
-// the run gives and takes, the state of
-// each of platform.h's resources, and the calls one file makes of another.
-// Each call is described where it is defined.
+// program sees: the handle that owns one (Handle), the view of a file a
+// handle gives (FileIdentity, CheckedFile, Seen), the attributes the run
+// gives and takes, the state of each of platform.h's resources, and the
+// calls one file makes of another. Each call is described where it is
+// defined.
 #pragma once
 
 #include "platform.h"

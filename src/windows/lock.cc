@@ -7,8 +7,9 @@
 // held_lock is the platform's one piece of global state: the lock this
 // process holds, into which set_aside.cc writes the record and from which
 // leftovers.cc reads what an earlier run left, and whose absence tells
-// open_file that it serves a dry run. It is global because platform.h
-// hands the lock to no call but lock_run.
+// open_file that it serves a dry run. It is global because platform.h,
+// which the POSIX platform and the tests' fake share, hands the lock to no
+// call but lock_run: clear_leftovers, open_file and begin_backup take none.
 #include "internal.h"
 
 #include "outcomes.h"
