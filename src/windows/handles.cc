@@ -104,30 +104,54 @@ bool look(HANDLE handle, Seen& seen)
 
 namespace {
 
-// A stream on fd, which it takes over: if there is none, fd is closed.
-// Streams move whole chunks of records, so a stream buffer would only copy
-// them once more. setvbuf cannot fail for a stream not yet used.
-std::FILE* stream_of(int fd, const char* mode)
-{
-    std::FILE* stream = _fdopen(fd, mode);
-    if (stream == nullptr) {
-        (void)_close(fd); // nothing was written through it
-        return nullptr;
+// Owns a C runtime descriptor, and the handle under it, until a stream
+// takes it over; closed at its end.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd)
+    {
     }
-    (void)std::setvbuf(stream, nullptr, _IONBF, 0);
-    return stream;
-}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            (void)_close(fd_); // nothing was written through it
+    }
+
+    int get() const
+    {
+        return fd_;
+    }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
 
 } // namespace
 
-// A stream on handle, which it takes over: if there is none, handle is closed.
+// A stream on handle, which it takes over: if there is none, handle is
+// closed, with nothing written through it. Streams move whole chunks of
+// records, so a stream buffer would only copy them once more. setvbuf
+// cannot fail for a stream not yet used.
 std::FILE* stream_of(Handle handle, int flags, const char* mode)
 {
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), flags | _O_BINARY);
-    if (fd < 0)
-        return nullptr;     // nothing was written through it
+    Descriptor fd(_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), flags | _O_BINARY));
+    if (fd.get() < 0)
+        return nullptr;
     (void)handle.release(); // the descriptor's now
-    return stream_of(fd, mode);
+    std::FILE* const stream = _fdopen(fd.get(), mode);
+    if (stream == nullptr)
+        return nullptr;
+    (void)fd.release(); // the stream's now
+    (void)std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
 }
 
 namespace {
