@@ -55,6 +55,10 @@ typedef char OutcomeMessagesComplete
 #define ScratchName "BRINDLEX.TMP"
 /* Held by the one run working in a directory (not on MS-DOS). */
 #define LockName "BRINDLEX.LCK"
+/* Windows only: an empty file moved onto a second name of a file, to try
+ * whether another program holds it; a power cut can leave it. Not in
+ * RunFiles: the Windows program adds it where it looks for its files. */
+#define EmptyFileName ScratchName "~"
 
 /* Every file a run works on, null-terminated; the lock last, so that the
  * MS-DOS program, which takes none, counts only the first

@@ -1,7 +1,10 @@
 #include "times_rule.h"
+#include "windows/set_aside_record.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -49,5 +52,159 @@ INSTANTIATE_TEST_SUITE_P(
                               Fine + 60 * Second, true},
                     TimesCase{"no_clock_at_the_open", Fine, 0, true}),
     [](const testing::TestParamInfo<TimesCase>& p) { return std::string(p.param.name); });
+
+// The Windows lock's record as it lies on disk, written out byte by byte:
+// a lock that an earlier version of the program left must read the same.
+using RecordBytes = std::array<unsigned char, RecordSize>;
+
+void put_little_endian(RecordBytes& bytes, std::size_t at, std::uint64_t value, std::size_t width)
+{
+    for (std::size_t i = 0; i < width; ++i)
+        bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+RecordBytes record_bytes(const char (&magic)[9], std::uint64_t volume, std::uint32_t attributes,
+                         std::array<std::uint64_t, 4> files)
+{
+    RecordBytes bytes = {};
+    for (std::size_t i = 0; i < 8; ++i)
+        bytes[i] = static_cast<unsigned char>(magic[i]);
+    put_little_endian(bytes, 8, volume, 8);
+    put_little_endian(bytes, 16, attributes, 4);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        put_little_endian(bytes, 24 + 8 * i, files[i], 8);
+    return bytes;
+}
+
+TEST(SetAsideRecord, ReadsEachFieldFromItsPlaceOnDisk)
+{
+    const RecordBytes bytes = record_bytes("USRRESET", 0x1122334455667788, 0x26,
+                                           {0x0101010101010101, 0x0202, 0x0303, 0x0404});
+    SetAsideRecord record;
+    ASSERT_TRUE(read_record(bytes.data(), bytes.size(), record));
+    ASSERT_TRUE(holds_a_record(record));
+    EXPECT_EQ(record.volume, 0x1122334455667788u);
+    EXPECT_EQ(record.attributes, 0x26u);
+    EXPECT_EQ(record.earlier[0], 0x0101010101010101u);
+    EXPECT_EQ(record.earlier[1], 0x0202u);
+    EXPECT_EQ(record.proven[0], 0x0303u);
+    EXPECT_EQ(record.proven[1], 0x0404u);
+}
+
+// What a lock may hold: a run's (empty, a record, or a record's size in
+// zeros, as a power cut as the record was first written leaves it), or
+// anything else, which is no run's lock and is left alone.
+struct LockCase {
+    const char* name;
+    std::array<unsigned char, RecordSize + 8> bytes; // the first size of them
+    std::uint64_t size;
+    bool a_runs;
+    bool holds_a_record;
+};
+
+void PrintTo(const LockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::array<unsigned char, RecordSize + 8> lock_bytes(const RecordBytes& record)
+{
+    std::array<unsigned char, RecordSize + 8> bytes = {};
+    std::copy(record.begin(), record.end(), bytes.begin());
+    return bytes;
+}
+
+const RecordBytes ARecord = record_bytes("USRRESET", 7, 0x21, {11, 12, 0, 0});
+
+RecordBytes zeros_but_the_last_byte()
+{
+    RecordBytes bytes = {};
+    bytes.back() = 1;
+    return bytes;
+}
+
+class LockContents : public testing::TestWithParam<LockCase> {};
+
+TEST_P(LockContents, AreARunsOnlyAsTheRunLeavesThem)
+{
+    const LockCase& c = GetParam();
+    SetAsideRecord record;
+    EXPECT_EQ(read_record(c.bytes.data(), c.size, record), c.a_runs);
+    EXPECT_EQ(holds_a_record(record), c.holds_a_record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LockContents,
+    testing::Values(
+        LockCase{"empty", {}, 0, true, false},
+        LockCase{"a_record", lock_bytes(ARecord), RecordSize, true, true},
+        LockCase{"zeros_of_a_record", {}, RecordSize, true, false},
+        LockCase{"zeros_but_one_byte", lock_bytes(zeros_but_the_last_byte()), RecordSize, false,
+                 false},
+        LockCase{"another_magic", lock_bytes(record_bytes("usrreset", 7, 0x21, {11, 12, 0, 0})),
+                 RecordSize, false, false},
+        LockCase{"a_record_one_byte_short", lock_bytes(ARecord), RecordSize - 1, false, false},
+        LockCase{"a_record_and_one_byte_more", lock_bytes(ARecord), RecordSize + 1, false, false},
+        LockCase{"one_byte", {}, 1, false, false}),
+    [](const testing::TestParamInfo<LockCase>& p) { return std::string(p.param.name); });
+
+// Which files a record names, by volume and index: the next run puts back
+// only those.
+struct NamedCase {
+    const char* name;
+    SetAsideRecord record;
+    std::uint64_t volume;
+    std::uint64_t index;
+    bool named;
+};
+
+void PrintTo(const NamedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+SetAsideRecord read_from(const RecordBytes& bytes)
+{
+    SetAsideRecord record;
+    (void)read_record(bytes.data(), bytes.size(), record);
+    return record;
+}
+
+const SetAsideRecord Full = read_from(record_bytes("USRRESET", 7, 0x21, {11, 12, 13, 14}));
+const SetAsideRecord Begun = record_of(7, 0x21, 11);
+
+SetAsideRecord without_magic(SetAsideRecord record)
+{
+    record.magic[0] = 'u';
+    return record;
+}
+
+class RecordNames : public testing::TestWithParam<NamedCase> {};
+
+TEST_P(RecordNames, OnlyTheFilesItRecordsOnItsVolume)
+{
+    const NamedCase& c = GetParam();
+    EXPECT_EQ(recorded(c.record, c.volume, c.index), c.named);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RecordNames,
+    testing::Values(NamedCase{"earlier_as_the_backup", Full, 7, 11, true},
+                    NamedCase{"earlier_as_set_aside", Full, 7, 12, true},
+                    NamedCase{"proven_as_the_backup", Full, 7, 13, true},
+                    NamedCase{"proven_at_the_scratch_name", Full, 7, 14, true},
+                    NamedCase{"another_file", Full, 7, 15, false},
+                    NamedCase{"another_volume", Full, 8, 11, false},
+                    NamedCase{"begun_names_the_earlier_backup", Begun, 7, 11, true},
+                    NamedCase{"begun_names_no_file_numbered_0", Begun, 7, 0, false},
+                    NamedCase{"no_record", without_magic(Full), 7, 11, false}),
+    [](const testing::TestParamInfo<NamedCase>& p) { return std::string(p.param.name); });
+
+TEST(SetAsideRecord, BegunKeepsTheAttributesToGiveBack)
+{
+    const SetAsideRecord record = record_of(7, 0x27, 11);
+    EXPECT_TRUE(holds_a_record(record));
+    EXPECT_EQ(record.attributes, 0x27u);
+}
 
 } // namespace

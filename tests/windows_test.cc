@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // The empty file a run moves onto a second name of a file, to try whether
 // another program holds it.
-const char* const EmptyFile = "BRINDLEX.TMP~";
+const char* const EmptyFile = EmptyFileName;
 
 // A run file's test name: its extension.
 std::string extension_of(const char* name)
