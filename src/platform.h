@@ -2,8 +2,8 @@
 // implementation, chosen by the build (POSIX: platform_posix.cc with the
 // parts in posix/; Windows: the files in windows/), and a file for how the
 // program was started (its command line and its output); the tests of the
-// run's order link a fake in place of the first. Nothing here prints, and every name is
-// relative to the current directory.
+// run's order link a fake in place of the first. Nothing here prints, and
+// every name is relative to the current directory.
 //
 // The run holds three kinds of resource, each a handle that owns the
 // platform's own state for it and undoes it at its end unless it was
