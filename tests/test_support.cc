@@ -723,8 +723,30 @@ void ScratchDirTest::give_to_other_user() const
         ASSERT_EQ(lchown(entry.path().c_str(), OtherUid, OtherGid), 0) << entry.path();
 }
 
+namespace {
+
+// Debian gives an ordinary user no sbin directory on PATH, and that is where
+// the tools that make and check file systems are (mkfs.fat, fsck.fat,
+// mkfs.xfs): the tests look there too, after the user's own directories.
+void look_in_system_directories()
+{
+    const char* given = std::getenv("PATH");
+    std::string path = given != nullptr ? given : "/usr/bin:/bin";
+    for (const char* system : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) {
+        if ((":" + path + ":").find(std::string(":") + system + ":") == std::string::npos)
+            path += std::string(path.empty() ? "" : ":") + system;
+    }
+    if (setenv("PATH", path.c_str(), 1) != 0) {
+        std::perror("cannot set PATH");
+        std::exit(2);
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    look_in_system_directories();
     testing::InitGoogleTest(&argc, argv);
     // What is left after gtest's own flags is the command that runs usrreset,
     // such as wine and a Windows build, after --as-user=NAME if given.
