@@ -108,6 +108,10 @@ elseif(TARGET usrreset_windows AND WINE)
                         ${windows_exe}
                    PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300)
   endforeach()
+  # The tests' own rule for a run Wine failed, with stand-ins for Wine.
+  add_executable(support_test tests/support_test.cc)
+  target_link_libraries(support_test PRIVATE test_support)
+  usrreset_tests(support_test windows. ARGS ${WINE} ${windows_exe} PROPERTIES LABELS windows)
 
   # The test user's prefix is this build directory's own too, so that two
   # test runs on one machine never share a server. The build directory may

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <grp.h>
 #include <iterator>
 #include <pwd.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -356,8 +358,30 @@ bool wine_failed(const RunResult& r, const Bytes& errors)
     if (r.out.find("ShellExecuteEx failed") != Bytes::npos ||
         (r.status == 9009 % 256 && errors.starts_with("Can't recognize '")))
         return true;
-    // The program never ends so: every status but 6 and 9 comes with its message.
-    return r.out.empty() && errors.empty() && r.status != 0 && r.status != 6 && r.status != 9;
+    // Wine or its server saying it could not go on. An exception it reports
+    // is the program's own fault, not Wine's; and a status alone, with no
+    // word from Wine, is the program's answer, to be checked as it is.
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+        if ((line.starts_with("wine: ") || line.starts_with("wine client error:") ||
+             line.starts_with("wineserver: ")) &&
+            !line.starts_with("wine: Unhandled"))
+            return true;
+    }
+    return false;
+}
+
+void say_made_again(const RunResult& first, const Bytes& errors)
+{
+    // At most this much of each, so that a long complaint does not bury the test's own words.
+    const auto cut = [](const Bytes& text) {
+        return text.size() <= 300 ? text : text.substr(0, 300) + "...";
+    };
+    const std::string said = "Wine failed the run (status " + std::to_string(first.status) +
+                             ", output \"" + cut(first.out) + "\", errors \"" + cut(errors) +
+                             "\"): made once more from the files as they were";
+    testing::Test::RecordProperty("made_again", said);
+    std::fprintf(stderr, "note: %s\n", said.c_str());
 }
 
 namespace {
@@ -407,8 +431,10 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
     RunResult r = wait_usrreset(start_usrreset(dir, options), dir, options);
     // Where Wine never started the program, nothing needs putting back.
     if (kept && wine_failed(r, r.err) &&
-        (snapshot(dir) == snapshot(before) || put_back(dir, before)))
+        (snapshot(dir) == snapshot(before) || put_back(dir, before))) {
+        say_made_again(r, r.err);
         r = wait_usrreset(start_usrreset(dir, options), dir, options);
+    }
     fs::remove_all(before, ec);
     return r;
 }
