@@ -21,6 +21,25 @@
 
 namespace {
 
+// Removes path and everything under it, making each directory in it
+// writable first: a test may leave one read-only, and so does a copy of it.
+void remove_whole(const fs::path& path)
+{
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        // Each directory is opened up before the walk goes into it.
+        for (fs::recursive_directory_iterator entry(path, ec), end; !ec && entry != end;
+             entry.increment(ec)) {
+            std::error_code entry_ec;
+            if (fs::is_directory(entry->symlink_status(entry_ec)))
+                fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add,
+                                entry_ec);
+        }
+    }
+    fs::remove_all(path, ec);
+}
+
 // A message as usrreset prints it: standard output is in text mode, so on
 // Windows each newline goes out as CR LF.
 Bytes console_text(const Bytes& text)
@@ -425,8 +444,7 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
     // The files as they were, so that a run Wine failed can be made again
     // from where the first one started.
     const fs::path before = dir.string() + ".before";
-    std::error_code ec;
-    fs::remove_all(before, ec);
+    remove_whole(before);
     const bool kept = copy_files(dir, before);
     RunResult r = wait_usrreset(start_usrreset(dir, options), dir, options);
     // Where Wine never started the program, nothing needs putting back.
@@ -435,7 +453,7 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
         say_made_again(r, r.err);
         r = wait_usrreset(start_usrreset(dir, options), dir, options);
     }
-    fs::remove_all(before, ec);
+    remove_whole(before);
     return r;
 }
 
@@ -666,9 +684,26 @@ void ScratchDirTest::TearDown()
         umount2(dir.c_str(), MNT_DETACH);
     if (!image_.empty())
         fs::remove(image_);
+    if (dir.empty())
+        return;
+    // What a test makes outside dir is named for it (a copy, a trace, a
+    // run's output): dir's name, a dot and more.
+    std::vector<fs::path> made = {dir};
+    const std::string beside = dir.filename().string() + ".";
     std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir, ec);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.parent_path(), ec)) {
+        if (entry.path().filename().string().starts_with(beside))
+            made.push_back(entry.path());
+    }
+    if (HasFailure()) {
+        std::string kept;
+        for (const fs::path& path : made)
+            kept += " " + path.string();
+        std::fprintf(stderr, "note: the failed test's files are kept:%s\n", kept.c_str());
+        return;
+    }
+    for (const fs::path& path : made)
+        remove_whole(path);
 }
 
 bool ScratchDirTest::mount_small_tmpfs(const char* size, std::string& why)
