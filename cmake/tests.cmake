@@ -10,15 +10,20 @@ include(GoogleTest)
 set(skipped "\\[  SKIPPED \\]")
 
 # Registers the tests of a test program, named with prefix, each run with
-# the ARGS given and with the PROPERTIES given; a skipped test says so.
+# the ARGS given and with the PROPERTIES given, only those that FILTER (a
+# --gtest_filter) names if given; a skipped test says so.
 function(usrreset_tests program prefix)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ARGS;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "FILTER" "ARGS;PROPERTIES")
   # An empty TEST_PREFIX draws a warning from newer CMake.
   set(named "")
   if(prefix)
     set(named TEST_PREFIX "${prefix}")
   endif()
-  gtest_discover_tests(${program} ${named} EXTRA_ARGS ${arg_ARGS}
+  set(filter "")
+  if(arg_FILTER)
+    set(filter TEST_FILTER "${arg_FILTER}")
+  endif()
+  gtest_discover_tests(${program} ${named} ${filter} EXTRA_ARGS ${arg_ARGS}
                        PROPERTIES SKIP_REGULAR_EXPRESSION "${skipped}" ${arg_PROPERTIES})
 endfunction()
 
@@ -102,12 +107,29 @@ elseif(TARGET usrreset_windows AND WINE)
   # With the situations only Windows has, which need the stand-ins built beside it.
   add_executable(windows_test tests/windows_test.cc)
   target_link_libraries(windows_test PRIVATE test_support)
+  # The end-to-end suites of what only the POSIX build has (PosixRun's, and
+  # the tables on it) are not registered for the Windows build: a suite
+  # missing here still skips there, as not run.
+  set(posix_suites
+      PosixRun Names/LeftOverAtAScratchName Races/UserFileChanged FileSystems/OnFileSystem
+      Writes/ApplicationWritesDuringARun Saves/SaveByRename Puts/LastStepRace
+      Outputs/OutputOnARunFile Owners/StickyDirectory Names/ForeignLockFile
+      Races/LockNameChanged Renames/RenameCannotReplace)
+  list(TRANSFORM posix_suites APPEND ".*")
+  list(JOIN posix_suites ":" posix_suites)
+  set(reset_run_test_filter "-${posix_suites}")
+  set(windows_test_filter "")
   foreach(program reset_run_test windows_test)
     usrreset_tests(${program} windows.
                    ARGS env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${WINE}
                         ${windows_exe}
+                   FILTER "${${program}_filter}"
                    PROPERTIES LABELS windows FIXTURES_REQUIRED wine TIMEOUT 300)
   endforeach()
+  # The tests' own rule for a run Wine failed, with stand-ins for Wine.
+  add_executable(support_test tests/support_test.cc)
+  target_link_libraries(support_test PRIVATE test_support)
+  usrreset_tests(support_test windows. ARGS ${WINE} ${windows_exe} PROPERTIES LABELS windows)
 
   # The test user's prefix is this build directory's own too, so that two
   # test runs on one machine never share a server. The build directory may
@@ -127,6 +149,7 @@ elseif(TARGET usrreset_windows AND WINE)
     usrreset_tests(${program} windows_unprivileged.
                    ARGS ${as_user} env WINEPREFIX=${unprivileged_prefix} WINEDEBUG=-all ${WINE}
                         ${windows_exe}
+                   FILTER "${${program}_filter}"
                    PROPERTIES LABELS windows FIXTURES_REQUIRED wine_unprivileged TIMEOUT 300)
   endforeach()
 else()

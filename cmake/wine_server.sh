@@ -7,7 +7,12 @@ set -eu
 # One already running (a test run cut short) serves as well.
 start='mkdir -p "$WINEPREFIX" && { wineserver -p || true; } && wine cmd /c exit'
 # None left to stop (it ended by itself, or never started) is as good.
-stop='wineserver -k || true'
+# Debian's Wine keeps the server's socket in a directory it makes under
+# $TMPDIR and names in the prefix; once the server has gone, nothing needs
+# it (the next start makes it again).
+stop='wineserver -k || true; wineserver -w || true
+    dir=$(cat "${WINEPREFIX:-$HOME/.wine}/wineserver" 2>/dev/null) || dir=
+    case $dir in wine-??????) rm -rf -- "${TMPDIR:-/tmp}/$dir" ;; esac'
 case $1 in
 --as-user=*)
     user=${1#--as-user=}

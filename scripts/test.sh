@@ -7,6 +7,11 @@
 # right fails instead, so that the run ends in ctest's line with none of them
 # left out. As anyone else it installs nothing, runs what it can, and names
 # each group it leaves out and the package or right that group needs.
+# Before building it also asks the machine for what installing cannot give
+# (mounting loop devices, running a command as the test user, Wine and
+# DOSBox starting) and names each group it cannot run and why: as root
+# those groups then skip too, unless USRRESET_REQUIRE_ALL=1 was given, with
+# which they fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${USRRESET_BUILD:-build}
@@ -22,6 +27,52 @@ groups=(
     "the Windows build and its tests under Wine (label windows)|g++-mingw-w64-x86-64 wine wine64"
     "the MS-DOS build and its tests under DOSBox (label dos)|bcc elks-libc dosbox mtools"
 )
+
+# What installing cannot give, each asked of the machine itself: true if
+# it gives it. Mounting a file system image on a loop device (a container
+# gives it only when run privileged):
+can_mount_images() {
+    local at status
+    at=$(mktemp -d) || return 1
+    truncate -s 4M "$at.img" && mkfs.ext4 -q -F "$at.img" >/dev/null 2>&1 &&
+        mount -o loop "$at.img" "$at" >/dev/null 2>&1 && umount "$at"
+    status=$?
+    rm -f "$at.img"
+    rmdir "$at"
+    return "$status"
+}
+
+# Starting Wine, in a prefix of its own, removed after with its server's
+# directory (see cmake/wine_server.sh).
+wine_starts() {
+    local prefix status
+    prefix=$(mktemp -d) || return 1
+    WINEPREFIX=$prefix/wine WINEDEBUG=-all timeout -k 5 300 wine cmd /c exit </dev/null >/dev/null 2>&1
+    status=$?
+    WINEPREFIX=$prefix/wine sh cmake/wine_server.sh stop >/dev/null 2>&1 || true
+    rm -rf "$prefix"
+    return "$status"
+}
+
+dosbox_starts() {
+    SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout -k 5 60 dosbox -c exit </dev/null >/dev/null 2>&1
+}
+
+# The groups this machine cannot run for want of what installing cannot
+# give, each with why, added to the array named by $1.
+machine_lacks() {
+    local -n lacks=$1
+    if [ "$(id -u)" -eq 0 ]; then
+        can_mount_images ||
+            lacks+=("the file system tests (images, tmpfs mounts): this machine cannot mount a loop device (in a container: run it privileged)")
+        ! id -u "$test_user" >/dev/null 2>&1 || runuser -u "$test_user" -- true 2>/dev/null ||
+            lacks+=("the tests run again as an unprivileged user: root cannot run a command as $test_user here (runuser -u $test_user -- true fails)")
+    fi
+    ! command -v wine >/dev/null || wine_starts ||
+        lacks+=("the Windows tests under Wine (label windows): Wine does not start here (wine cmd /c exit fails)")
+    ! command -v dosbox >/dev/null || dosbox_starts ||
+        lacks+=("the MS-DOS tests under DOSBox (label dos): DOSBox does not start here (dosbox -c exit fails)")
+}
 
 installed() {
     [ "$(dpkg-query -W -f '${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
@@ -51,8 +102,19 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
         echo "== making the user $test_user, whom the tests also run as"
         useradd --create-home "$test_user"
     fi
-    export USRRESET_REQUIRE_ALL=1
     skipped=()
+    machine_lacks skipped
+    if [ ${#skipped[@]} -eq 0 ]; then
+        export USRRESET_REQUIRE_ALL=1
+    elif [ "${USRRESET_REQUIRE_ALL:-}" = 1 ]; then
+        # Asked for every test (CI): those groups fail, and this is why.
+        echo "== this machine cannot give what these tests need, and they will fail:"
+        printf '   %s\n' "${skipped[@]}"
+        skipped=()
+    else
+        echo "== these tests will skip, each group for want of what it names:"
+        printf '   %s\n' "${skipped[@]}"
+    fi
 else
     # What each group that cannot run needs, said before and after the run.
     skipped=()
@@ -70,6 +132,7 @@ else
     elif ! id -u "$test_user" >/dev/null 2>&1; then
         skipped+=("the tests run again as an unprivileged user (unprivileged.*, windows_unprivileged.*): the user $test_user (useradd --create-home $test_user)")
     fi
+    machine_lacks skipped
     echo "== these tests will skip, each group for want of what it names:"
     printf '   %s\n' "${skipped[@]}"
 fi

@@ -3508,6 +3508,7 @@ class Journal : public ResetRun {
         // Wine can fail to start the program, with what it said in the pipe;
         // the cases under Wine change nothing, and are made once more.
         if (wine_failed(r, errors_too ? r.out : r.err)) {
+            say_made_again(r, errors_too ? r.out : r.err);
             r = run_usrreset(dir, options);
             r.out = drain();
         }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <grp.h>
 #include <iterator>
 #include <pwd.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,25 @@
 #include <unistd.h>
 
 namespace {
+
+// Removes path and everything under it, making each directory in it
+// writable first: a test may leave one read-only, and so does a copy of it.
+void remove_whole(const fs::path& path)
+{
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        // Each directory is opened up before the walk goes into it.
+        for (fs::recursive_directory_iterator entry(path, ec), end; !ec && entry != end;
+             entry.increment(ec)) {
+            std::error_code entry_ec;
+            if (fs::is_directory(entry->symlink_status(entry_ec)))
+                fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add,
+                                entry_ec);
+        }
+    }
+    fs::remove_all(path, ec);
+}
 
 // A message as usrreset prints it: standard output is in text mode, so on
 // Windows each newline goes out as CR LF.
@@ -356,8 +377,30 @@ bool wine_failed(const RunResult& r, const Bytes& errors)
     if (r.out.find("ShellExecuteEx failed") != Bytes::npos ||
         (r.status == 9009 % 256 && errors.starts_with("Can't recognize '")))
         return true;
-    // The program never ends so: every status but 6 and 9 comes with its message.
-    return r.out.empty() && errors.empty() && r.status != 0 && r.status != 6 && r.status != 9;
+    // Wine or its server saying it could not go on. An exception it reports
+    // is the program's own fault, not Wine's; and a status alone, with no
+    // word from Wine, is the program's answer, to be checked as it is.
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+        if ((line.starts_with("wine: ") || line.starts_with("wine client error:") ||
+             line.starts_with("wineserver: ")) &&
+            !line.starts_with("wine: Unhandled"))
+            return true;
+    }
+    return false;
+}
+
+void say_made_again(const RunResult& first, const Bytes& errors)
+{
+    // At most this much of each, so that a long complaint does not bury the test's own words.
+    const auto cut = [](const Bytes& text) {
+        return text.size() <= 300 ? text : text.substr(0, 300) + "...";
+    };
+    const std::string said = "Wine failed the run (status " + std::to_string(first.status) +
+                             ", output \"" + cut(first.out) + "\", errors \"" + cut(errors) +
+                             "\"): made once more from the files as they were";
+    testing::Test::RecordProperty("made_again", said);
+    std::fprintf(stderr, "note: %s\n", said.c_str());
 }
 
 namespace {
@@ -401,15 +444,16 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options)
     // The files as they were, so that a run Wine failed can be made again
     // from where the first one started.
     const fs::path before = dir.string() + ".before";
-    std::error_code ec;
-    fs::remove_all(before, ec);
+    remove_whole(before);
     const bool kept = copy_files(dir, before);
     RunResult r = wait_usrreset(start_usrreset(dir, options), dir, options);
     // Where Wine never started the program, nothing needs putting back.
     if (kept && wine_failed(r, r.err) &&
-        (snapshot(dir) == snapshot(before) || put_back(dir, before)))
+        (snapshot(dir) == snapshot(before) || put_back(dir, before))) {
+        say_made_again(r, r.err);
         r = wait_usrreset(start_usrreset(dir, options), dir, options);
-    fs::remove_all(before, ec);
+    }
+    remove_whole(before);
     return r;
 }
 
@@ -640,9 +684,26 @@ void ScratchDirTest::TearDown()
         umount2(dir.c_str(), MNT_DETACH);
     if (!image_.empty())
         fs::remove(image_);
+    if (dir.empty())
+        return;
+    // What a test makes outside dir is named for it (a copy, a trace, a
+    // run's output): dir's name, a dot and more.
+    std::vector<fs::path> made = {dir};
+    const std::string beside = dir.filename().string() + ".";
     std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir, ec);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.parent_path(), ec)) {
+        if (entry.path().filename().string().starts_with(beside))
+            made.push_back(entry.path());
+    }
+    if (HasFailure()) {
+        std::string kept;
+        for (const fs::path& path : made)
+            kept += " " + path.string();
+        std::fprintf(stderr, "note: the failed test's files are kept:%s\n", kept.c_str());
+        return;
+    }
+    for (const fs::path& path : made)
+        remove_whole(path);
 }
 
 bool ScratchDirTest::mount_small_tmpfs(const char* size, std::string& why)
@@ -723,8 +784,30 @@ void ScratchDirTest::give_to_other_user() const
         ASSERT_EQ(lchown(entry.path().c_str(), OtherUid, OtherGid), 0) << entry.path();
 }
 
+namespace {
+
+// Debian gives an ordinary user no sbin directory on PATH, and that is where
+// the tools that make and check file systems are (mkfs.fat, fsck.fat,
+// mkfs.xfs): the tests look there too, after the user's own directories.
+void look_in_system_directories()
+{
+    const char* given = std::getenv("PATH");
+    std::string path = given != nullptr ? given : "/usr/bin:/bin";
+    for (const char* system : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) {
+        if ((":" + path + ":").find(std::string(":") + system + ":") == std::string::npos)
+            path += std::string(path.empty() ? "" : ":") + system;
+    }
+    if (setenv("PATH", path.c_str(), 1) != 0) {
+        std::perror("cannot set PATH");
+        std::exit(2);
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    look_in_system_directories();
     testing::InitGoogleTest(&argc, argv);
     // What is left after gtest's own flags is the command that runs usrreset,
     // such as wine and a Windows build, after --as-user=NAME if given.

@@ -113,16 +113,23 @@ RunResult wait_usrreset(pid_t pid, const fs::path& dir, const RunOptions& option
 // Runs usrreset (or options.command) with dir as its current directory.
 // Under Wine a run that Wine itself failed (see wine_failed), with output
 // and errors captured and under no tracer, is made once more from the files
-// as they were before it; that second result stands.
+// as they were before it, and the test's output says so (see
+// say_made_again); that second result stands.
 RunResult run_usrreset(const fs::path& dir, const RunOptions& options = {});
 
-// Whether a run under Wine ended as Wine fails, not as the program ends:
-// its loader's assertion as the process exits (status 127, and errors
-// holds the loader's complaint), or a start that never reached the program
-// (a status other than 0, 6 or 9 with no word at all on output or errors,
-// or Wine's cmd.exe saying that ShellExecuteEx failed or that it cannot
-// recognize the program).
+// Whether a run under Wine ended as Wine fails, in Wine's own words, not as
+// the program ends: its loader's assertion as the process exits (status
+// 127, and errors holds the loader's complaint), Wine's cmd.exe saying that
+// ShellExecuteEx failed or that it cannot recognize the program, or Wine or
+// its server saying on errors that it cannot go on (an unhandled exception
+// is the program's, not Wine's). A status alone, with no word, is never
+// Wine's: it is the program's answer.
 bool wine_failed(const RunResult& r, const Bytes& errors);
+
+// Says, in the test's output and as a property of the test, that a run Wine
+// failed is made once more, and what the first run gave (errors: what it
+// said on standard error, wherever that went).
+void say_made_again(const RunResult& first, const Bytes& errors);
 
 // A run stopped by strace at the first `call` on `path` (as the run names it,
 // or a descriptor open on it), once that call has returned.

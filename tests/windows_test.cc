@@ -1549,6 +1549,7 @@ TEST_P(OutputOnARunFile, TouchesNothing)
     const Bytes was = before.at(o.name);
     const Bytes now = read_file(dir / o.name);
     if (o.stream == 2 && now.starts_with(was) && wine_failed(r, now.substr(was.size()))) {
+        say_made_again(r, now.substr(was.size()));
         write_file(dir / o.name, was);
         r = run_usrreset(dir, options);
     }
