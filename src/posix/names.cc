@@ -1,6 +1,8 @@
 // names.h on the kernel's calls.
 #include "names.h"
 
+#include "posix.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,21 +34,6 @@ struct ReadOnly {
             (void)close(fd); // only read
     }
 };
-
-// Reads size bytes at offset at, or fewer at the end of the file; -1 on error.
-ssize_t read_at(int fd, char* into, std::size_t size, off_t at)
-{
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = pread(fd, into + got, size - got, at + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? -1 : static_cast<ssize_t>(got);
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
 
 } // namespace
 
@@ -131,8 +118,8 @@ int same_content(const char* name, const Seen& seen, const char* other, bool& sa
     for (off_t at = 0; at < a.st_size;) {
         const std::size_t size =
             a.st_size - at < off_t(Chunk) ? std::size_t(a.st_size - at) : Chunk;
-        const ssize_t got = read_at(ours.fd, buffer.get(), size, at);
-        const ssize_t got_theirs = read_at(theirs.fd, buffer.get() + Chunk, size, at);
+        const ssize_t got = posix::read_fully(ours.fd, buffer.get(), size, at);
+        const ssize_t got_theirs = posix::read_fully(theirs.fd, buffer.get() + Chunk, size, at);
         if (got < 0 || got_theirs < 0)
             return errno;
         if (got != ssize_t(size) || got_theirs != ssize_t(size) ||
