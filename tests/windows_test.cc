@@ -954,8 +954,24 @@ testing::AssertionResult interrupt_a_run(const fs::path& dir, const Bytes& user_
     RunOptions options = with_interpreter("waiting_interpreter.exe");
     options.env = {"USRRESET_STARTED=" + windows_path(started), "USRRESET_GO=" + windows_path(go)};
     const pid_t wrapper = start_usrreset(dir, options);
-    if (!wait_until([&] { return held_open(started); }, 120s))
-        return testing::AssertionFailure() << "the interpreter did not start";
+    // A run that ended first says why: its status, output and errors.
+    bool ended = false;
+    const bool seen = wait_until(
+        [&] {
+            siginfo_t info{};
+            ended = waitid(P_PID, wrapper, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == wrapper;
+            return ended || held_open(started);
+        },
+        120s);
+    if (!seen || ended) {
+        if (!ended)
+            return testing::AssertionFailure() << "the interpreter did not start in 120 s";
+        const RunResult r = wait_usrreset(wrapper, dir, options);
+        return testing::AssertionFailure()
+               << "the run ended before its interpreter started: status " << r.status
+               << ", output \"" << r.out << "\", errors \"" << r.err << "\"";
+    }
     const pid_t run = windows_process(dir, "usrreset.exe");
     if (run <= 0 || kill(run, SIGKILL) != 0)
         return testing::AssertionFailure() << "no usrreset.exe at work in " << dir;
