@@ -63,7 +63,9 @@ TEST_P(WineFailure, MakesTheRunAgainOnlyOnWinesOwnWords)
 // 49 is the low byte of cmd.exe's 9009.
 const FirstRun FirstRuns[] = {
     {"SilentStatus3", "exit 3", 3, false},
-    {"SilentStatus1", "exit 1", 1, false},
+    // Wine's silent failure to start the program: the program says why it ends with 1.
+    {"SilentStatus1", "exit 1", 0, true},
+    {"StatusOneWithItsMessage", "echo 'File not found Error!'; echo; exit 1", 1, false},
     {"SilentStatus127", "exit 127", 127, false},
     {"SilentStatus49", "exit 49", 49, false},
     {"UnhandledException",

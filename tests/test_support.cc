@@ -377,9 +377,15 @@ bool wine_failed(const RunResult& r, const Bytes& errors)
     if (r.out.find("ShellExecuteEx failed") != Bytes::npos ||
         (r.status == 9009 % 256 && errors.starts_with("Can't recognize '")))
         return true;
+    // Status 1 with no word at all is Wine's failure to start the program,
+    // seen under load (a run that should have refused its arguments with 11
+    // ended so): the program never ends with 1 without its message, and one
+    // it cannot write ends with 6. Any other silent status is the
+    // program's answer, to be checked as it is.
+    if (r.status == 1 && r.out.empty() && errors.empty())
+        return true;
     // Wine or its server saying it could not go on. An exception it reports
-    // is the program's own fault, not Wine's; and a status alone, with no
-    // word from Wine, is the program's answer, to be checked as it is.
+    // is the program's own fault, not Wine's.
     std::istringstream lines(errors);
     for (std::string line; std::getline(lines, line);) {
         if ((line.starts_with("wine: ") || line.starts_with("wine client error:") ||

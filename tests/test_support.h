@@ -122,8 +122,9 @@ RunResult run_usrreset(const fs::path& dir, const RunOptions& options = {});
 // 127, and errors holds the loader's complaint), Wine's cmd.exe saying that
 // ShellExecuteEx failed or that it cannot recognize the program, or Wine or
 // its server saying on errors that it cannot go on (an unhandled exception
-// is the program's, not Wine's). A status alone, with no word, is never
-// Wine's: it is the program's answer.
+// is the program's, not Wine's); or status 1 with no word at all, which the
+// program never gives (it says why it ends with 1) and Wine's failure to
+// start it does. Any other status alone is the program's answer.
 bool wine_failed(const RunResult& r, const Bytes& errors);
 
 // Says, in the test's output and as a property of the test, that a run Wine
