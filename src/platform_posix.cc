@@ -416,7 +416,9 @@ Result replace_user(NewFile& out, File& user)
     CheckedFile& file = user->file;
     // The new file leased as the user file is: from here on an open of
     // either for writing waits for the run's decision, and says so.
-    Descriptor held_new;
+    // Watched from before its lease, so that an open that broke the lease
+    // and gave up can be told from one that came through and may write.
+    Descriptor held_new, new_watch;
     if (file.identity.leased) {
         held_new.fd = open(NewName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat st;
@@ -424,6 +426,7 @@ Result replace_user(NewFile& out, File& user)
             return result_of(errno);
         if (st.st_dev != out->device || st.st_ino != out->inode)
             return Result::failed; // no longer the run's new file
+        new_watch.fd = watch_opens(held_new.fd);
         if (take_lease(held_new.fd) != 0)
             return result_of(errno);
     }
@@ -440,6 +443,7 @@ Result replace_user(NewFile& out, File& user)
     step.fresh.inode = out->inode;
     step.read_lease = file.identity.leased ? fileno(file.stream) : -1;
     step.fresh_lease = held_new.fd;
+    step.fresh_watch = new_watch.fd;
     bool keep = false, cannot_exchange = false;
     result = exchange_and_decide(step, keep, cannot_exchange);
     out->at_name = step.fresh_at_new;

@@ -497,6 +497,45 @@ INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWriteTest,
                              return std::string("on_") + (f[0] ? f : "default");
                          });
 
+// Just after the exchange, an open of the new file (now at the user file's
+// name) that gives up at its lease, as one with O_NONBLOCK does, and a
+// writer of the old file (opened by the name it has now, as a writer that
+// found it just before the exchange would have it): the old file, with the
+// write, goes back as the user file, and the new file, which no one wrote,
+// goes. Taken for a writer, the open that gave up would keep the new file
+// and remove the old one under the writer, or leave the new file for every
+// later run to stop at.
+TEST_F(ScratchDirTest, AnOpenThatGaveUpAtTheNewFileOutweighsNoWriter)
+{
+    const Bytes original = sample_user_file(11, 3);
+    write_file(dir / UserFile, original);
+    settle(dir / UserFile);
+    HeldRun held;
+    std::string why;
+    if (!start_held(dir, {"renameat2", NewFile, 1}, held, why))
+        GTEST_SKIP() << why;
+    const int refused = open((dir / UserFile).c_str(), O_WRONLY | O_NONBLOCK);
+    const int error = errno;
+    if (refused >= 0)
+        close(refused);
+    EXPECT_LT(refused, 0) << "no lease held the new file";
+    EXPECT_EQ(error, EWOULDBLOCK);
+    bool wrote = false;
+    std::thread writer(
+        [&] { wrote = write_as_application(AppWrite::in_place, dir / NewFile, original); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const RunResult r = resume(held, dir);
+    writer.join();
+    ASSERT_TRUE(wrote);
+    EXPECT_TRUE(ended_with(r, Changed));
+    Bytes want = original;
+    want.replace(0, 4, "late");
+    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), want)) << "the write was lost";
+    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), original) || !fs::exists(dir / BackupFile));
+    EXPECT_TRUE(no_stray_files(dir));
+    EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
+}
+
 TEST_P(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
 {
     kill_at_each_call();

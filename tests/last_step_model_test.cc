@@ -42,6 +42,7 @@ enum class Kind {
     truncating_save, // an open with O_TRUNC (waiting on a lease), then the whole file anew
     remove,          // tar: the user file removed, to be made anew by the app's create
     create,          // tar: made anew where nothing is
+    gives_up,        // an open for writing with O_NONBLOCK: refused by a lease, it gives up
 };
 
 struct Event {
@@ -66,7 +67,7 @@ std::string describe(const Case& c)
     out << (c.setting.linked ? "linked" : "copied") << " backup"
         << (c.setting.earlier ? ", an earlier one aside" : ", none earlier")
         << (c.setting.leases ? "" : ", no leases");
-    const char* kinds[] = {"save", "write", "truncating save", "remove", "create"};
+    const char* kinds[] = {"save", "write", "truncating save", "remove", "create", "gives up"};
     for (const Event& e : c.events)
         out << "; app " << e.app << " " << kinds[int(e.kind)] << " before call " << e.at;
     if (c.fail_at >= 0)
@@ -138,6 +139,15 @@ class Explorer {
             ending.failures.push_back("the next run found a file no copy, and changed names");
         if (cleared == Result::done && (fs_.names.count(NewName) || fs_.names.count(ScratchName)))
             ending.failures.push_back("the next run cleared, and left a scratch name");
+        // Every later run stops there, for a file no one but the run wrote,
+        // though the run could tell: not where a look at a lease failed, or
+        // without leases, where a write in place leaves no sign.
+        const std::string* at_new = bytes_at(NewName);
+        const std::string& failed = fs_.failed_call;
+        const bool could_tell = c_.setting.leases && failed.rfind("lease", 0) != 0 &&
+                                failed.rfind("opened", 0) != 0;
+        if (cleared == Result::foreign && at_new != nullptr && *at_new == Reset && could_tell)
+            ending.failures.push_back("the next run stops for the run's own new file");
         check(ending, "after the next run's clearing");
         ending.window = window();
         return ending;
@@ -192,6 +202,7 @@ class Explorer {
         step.fresh = {1, std::uint64_t(n_), Reset.size(), true};
         step.read_lease = c_.setting.leases ? 1 : -1;
         step.fresh_lease = c_.setting.leases ? 2 : -1;
+        step.fresh_watch = c_.setting.leases ? 2 : -1;
         Placed placed = c_.setting.earlier ? Placed::over_earlier : Placed::fresh;
         bool keep = false, cannot = false;
         const Result result = exchange_and_decide(step, keep, cannot);
@@ -215,7 +226,9 @@ class Explorer {
 
     // An open for writing of the file at the user file's name: it waits
     // where the run holds a lease on that file, else writes at once.
-    void open_for_writing(int version, const std::string& marker, bool whole)
+    // One with O_NONBLOCK gives up at a lease, and writes nothing.
+    void open_for_writing(int version, const std::string& marker, bool whole,
+                          bool nonblocking = false)
     {
         const int f = file(UserFileName);
         if (f == 0)
@@ -223,6 +236,9 @@ class Explorer {
         for (const auto& [lease, on] : fs_.leases) {
             if (on == f) {
                 fs_.broken[lease] = true;
+                if (nonblocking)
+                    return;
+                fs_.opened[f] = true;
                 fs_.waiting.push_back({f, version, marker, whole});
                 return;
             }
@@ -253,6 +269,9 @@ class Explorer {
             break;
         case Kind::truncating_save:
             open_for_writing(version, tag + " truncated and saved", true);
+            break;
+        case Kind::gives_up:
+            open_for_writing(version, tag + " wrote, not held", false, true);
             break;
         case Kind::remove:
             fs_.names.erase(UserFileName);
@@ -315,6 +334,10 @@ class Explorer {
         for (const Event& e : c_.events) {
             if (e.kind == Kind::write || e.kind == Kind::truncating_save)
                 ++writers;
+        }
+        for (const auto& [version, bytes] : versions_) {
+            if (bytes.find("not held") != std::string::npos)
+                ++writers; // no lease held it: it wrote
         }
         const bool writer = writers > 0;
         if (writers > 1)
@@ -405,7 +428,8 @@ int most_calls(const Setting& s)
 TEST(LastStepModel, EveryEventFailureAndKillKeepsEveryVersion)
 {
     Tally tally;
-    const std::vector<Kind> kinds = {Kind::save, Kind::write, Kind::truncating_save};
+    const std::vector<Kind> kinds = {Kind::save, Kind::write, Kind::truncating_save,
+                                     Kind::gives_up};
     for (const Setting& s : settings()) {
         Case plain{s, {}};
         Explorer explorer(plain);

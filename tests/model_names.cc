@@ -36,6 +36,7 @@ void FileSystem::let_go()
 {
     leases.clear();
     broken.clear();
+    opened.clear();
     for (const Waiting& w : waiting) {
         std::string& bytes = files[w.file].bytes;
         if (w.whole)
@@ -138,5 +139,17 @@ int lease_broken(int lease, bool& broken)
     if (const int error = fs.begin_call("lease", "lease"); error != 0)
         return error;
     broken = fs.broken[lease];
+    return 0;
+}
+
+int opened_since(int lease, int watch, bool& opened)
+{
+    model::FileSystem& fs = model::current();
+    opened = true;
+    if (const int error = fs.begin_call("opened", "lease"); error != 0)
+        return error;
+    const auto on = fs.leases.find(lease);
+    if (watch >= 0 && on != fs.leases.end())
+        opened = fs.opened[on->second];
     return 0;
 }

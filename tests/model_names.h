@@ -1,7 +1,8 @@
 // A model file system for the POSIX run's last step: names.h in memory, as
 // the tests link it in place of the kernel's calls. Small on purpose, so
 // that it is plainly right: names and the files they name, with their
-// bytes; leases that see an open for writing and make it wait; exchange,
+// bytes; leases that see an open for writing and make it wait, and a watch
+// that sees which opens came through; exchange,
 // rename, removal, a directory's sync, and a power cut that keeps only the
 // names last synced. Each call can fail, be preceded by what applications
 // do, or end the process.
@@ -37,6 +38,7 @@ struct FileSystem {
     std::map<int, File> files;
     std::map<int, int> leases;  // a lease descriptor to the file it is on
     std::map<int, bool> broken; // whether an open for writing broke it
+    std::map<int, bool> opened; // by file: an open for writing came through, or waits
     std::vector<Waiting> waiting;
     bool can_exchange = true;
     int next_file = 1;

@@ -40,16 +40,22 @@ void remove_ours(const char* name, bool& left_behind)
         left_behind = true;
 }
 
-// Whether a lease still holds: changed once an open for writing broke it;
-// done without one.
-Result lease_of(int lease)
+// Whether a lease still holds: changed once an open for writing broke it,
+// unless a watch shows that no open came through (one that gave up at the
+// lease, O_NONBLOCK, wrote nothing); done without one.
+Result lease_of(int lease, int watch = -1)
 {
     if (lease < 0)
         return Result::done;
     bool broken = false;
     if (lease_broken(lease, broken) != 0)
         return Result::unreadable;
-    return broken ? Result::changed : Result::done;
+    if (!broken)
+        return Result::done;
+    bool opened = true;
+    if (watch >= 0 && opened_since(lease, watch, opened) != 0)
+        return Result::changed; // nothing proven: as for a write
+    return opened ? Result::changed : Result::done;
 }
 
 // Puts the file at the new file's name back at the user file's, by
@@ -75,7 +81,8 @@ Result put_back(LastStep& step)
             // The new file goes as its handle ends, but not where a writer
             // that opened it at the user file's name waits on it: its write
             // must stay somewhere.
-            step.fresh_at_new = exchange == 0 && lease_of(step.fresh_lease) == Result::done;
+            step.fresh_at_new =
+                exchange == 0 && lease_of(step.fresh_lease, step.fresh_watch) == Result::done;
             return sync_names(UserFileName) == 0 ? Result::done : Result::failed;
         }
         // What came back took the user file's name after the last exchange.
@@ -90,7 +97,14 @@ Result put_back(LastStep& step)
 // back, failed where the put-back failed.
 Result give_back(LastStep& step, Result reason)
 {
-    return put_back(step) == Result::done ? reason : Result::failed;
+    if (put_back(step) == Result::done)
+        return reason;
+    // The new file may be at either name. Where its lease shows no open
+    // came through, it holds only what the run wrote, and the next run may
+    // remove it by the lock's record; else it stays, as anyone's would.
+    if (step.fresh_lease >= 0 && lease_of(step.fresh_lease, step.fresh_watch) == Result::done)
+        step.left_behind = true;
+    return Result::failed;
 }
 
 // The new file and the user file have just been exchanged: what was at the
@@ -127,7 +141,7 @@ Result decide(LastStep& step, bool& keep)
     // one that opened the new file wins.
     // A lease that cannot be looked at tells nothing: the user file goes back.
     const Result old_lease = lease_of(step.read_lease);
-    const Result new_lease = lease_of(step.fresh_lease);
+    const Result new_lease = lease_of(step.fresh_lease, step.fresh_watch);
     if (old_lease == Result::unreadable || new_lease == Result::unreadable ||
         (old_lease == Result::changed && new_lease == Result::done))
         return give_back(step, old_lease != Result::done ? old_lease : new_lease);

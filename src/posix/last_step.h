@@ -58,6 +58,7 @@ struct LastStep {
     Seen fresh;           // the run's new file
     int read_lease = -1;  // a descriptor whose lease tells of a writer of the user file; -1: none
     int fresh_lease = -1; // the same of the new file
+    int fresh_watch = -1; // watches the new file for opens since its lease (opened_since); -1: none
     bool fresh_at_new = true; // the new file is at BRINDLEX.NEW, for its end to remove
     bool left_behind = false; // a removal failed: the lock keeps its record
 };

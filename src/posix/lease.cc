@@ -6,6 +6,9 @@
 #include "posix.h"
 
 #include <pthread.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 namespace posix {
 
@@ -86,6 +89,28 @@ int take_lease(int fd)
 #else
     (void)fd;
     errno = EINVAL;
+    return -1;
+#endif
+}
+
+// A watch for every open of the file under fd that completes from here on,
+// for opened_since; -1 where there can be none, which tells nothing.
+int watch_opens(int fd)
+{
+#ifdef __linux__
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0)
+        return -1;
+    // By the descriptor, not the name, which can be another file by now.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (inotify_add_watch(watch, path, IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        (void)close(watch); // made here, never read
+        return -1;
+    }
+    return watch;
+#else
+    (void)fd;
     return -1;
 #endif
 }

@@ -11,6 +11,10 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <climits>
+#include <sys/inotify.h>
+#endif
 
 namespace {
 
@@ -142,6 +146,33 @@ int lease_broken(int lease, bool& broken)
 #else
     (void)lease;
     broken = false;
+#endif
+    return 0;
+}
+
+int opened_since(int lease, int watch, bool& opened)
+{
+    opened = true;
+#ifdef __linux__
+    if (watch < 0)
+        return 0;
+    // Only opens, writes and the close of a write are watched for, and the
+    // run opens the file no more once watching: any event is someone's.
+    alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+    const ssize_t got = read(watch, events, sizeof events);
+    if (got > 0)
+        return 0;
+    if (got < 0 && errno != EAGAIN)
+        return errno;
+#ifdef F_SETLEASE
+    // No open came through; one still being made already counts as open.
+    if (fcntl(lease, F_SETLEASE, F_WRLCK) != 0)
+        return errno == EAGAIN ? 0 : errno;
+    opened = false;
+#endif
+#else
+    (void)lease;
+    (void)watch;
 #endif
     return 0;
 }

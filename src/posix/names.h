@@ -45,3 +45,9 @@ int same_content(const char* name, const Seen& seen, const char* other, bool& sa
 // Whether the lease on a descriptor the run holds was broken by an open for
 // writing, which then waits for the run (fcntl F_GETLEASE).
 int lease_broken(int lease, bool& broken);
+
+// Whether the file under a lease the run holds was opened by anyone since
+// watch began to watch it (inotify: an open that broke the lease and then
+// gave up, O_NONBLOCK, is none), or is being opened, which keeps it open
+// and refuses the run a write lease. Without a watch (-1), opened.
+int opened_since(int lease, int watch, bool& opened);

@@ -103,6 +103,7 @@ int create_new(const char* name, const CheckedFile* like, int access, Result& re
 void let_writer_go(int, siginfo_t* info, void*);
 void watch_leases();
 int take_lease(int fd);
+int watch_opens(int fd);
 Result check_lease(const CheckedFile& file);
 
 // lock.cc
