@@ -806,7 +806,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"user_file_not_renamed_once_its_name_is_removed",
                 {NoExchange, {"rename", "error=EEXIST", 2, 2}},
                 WriteFailed,
-                true}),
+                true},
+        // The new user file renamed in place, then the directory's sync
+        // fails: what was there goes back, so that the failure is the state.
+        Refusal{"directory_not_synced_where_names_cannot_be_exchanged",
+                {NoExchange, {"fsync", "error=EIO", 5}},
+                WriteFailed,
+                true},
+        // An owner the user namespace cannot name: a permission problem.
+        Refusal{"owner_not_given_where_it_cannot_be_named", {{"fchown", "error=EINVAL", 1}},
+                NotFound}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // A user file rebuilt from the earlier backup is put in place by a rename
