@@ -536,6 +536,69 @@ TEST_F(ScratchDirTest, AnOpenThatGaveUpAtTheNewFileOutweighsNoWriter)
     EXPECT_TRUE(ended_with(run_usrreset(dir), Done));
 }
 
+// Held just after the exchange, two writers: one that opened the old file
+// before it (by the name it has now) and one that opens the user file's
+// name, the new file. The later one's write is the user file's; the
+// earlier one's can only be lost, as it would be had it written first.
+TEST_F(ScratchDirTest, OfWritersOnBothFilesTheLaterWins)
+{
+    const Bytes original = sample_user_file(11, 3);
+    write_file(dir / UserFile, original);
+    settle(dir / UserFile);
+    HeldRun held;
+    std::string why;
+    if (!start_held(dir, {"renameat2", NewFile, 1}, held, why))
+        GTEST_SKIP() << why;
+    auto write_over = [](const fs::path& path, const char* marker) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0)
+            return false;
+        const bool written = pwrite(fd, marker, 4, 0) == 4;
+        return close(fd) == 0 && written;
+    };
+    bool first = false, second = false;
+    std::thread earlier([&] { first = write_over(dir / NewFile, "1st!"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread later([&] { second = write_over(dir / UserFile, "2nd!"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const RunResult r = resume(held, dir);
+    earlier.join();
+    later.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(ended_with(r, Done));
+    Bytes want = expected_after_reset(original);
+    want.replace(0, 4, "2nd!");
+    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), want)) << "the later write was lost";
+    // A backup that is a second name of the old file (ext4) takes the
+    // earlier write: the manual page's window of two writers.
+    Bytes written_over = original;
+    written_over.replace(0, 4, "1st!");
+    const Bytes backup = read_file(dir / BackupFile);
+    EXPECT_TRUE(backup == original || backup == written_over) << "the backup is no copy";
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+// A backup the run put in place with none before it, replaced by someone
+// while the run was held; the run then fails: what is at the backup's name
+// is not the run's, and stays.
+TEST_F(ScratchDirTest, FailedRunLeavesABackupThatIsNotItsOwn)
+{
+    const Bytes original = sample_user_file(11, 3);
+    const Bytes theirs = sample_user_file(4, 9);
+    write_file(dir / UserFile, original);
+    settle(dir / UserFile);
+    HeldRun held;
+    std::string why;
+    if (!start_held(dir, {"renameat2", NewFile, 1, "error=EIO"}, held, why))
+        GTEST_SKIP() << why;
+    write_file(dir / "theirs", theirs);
+    fs::rename(dir / "theirs", dir / BackupFile);
+    EXPECT_TRUE(ended_with(resume(held, dir), WriteFailed));
+    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), original));
+    EXPECT_TRUE(fs::exists(dir / BackupFile) && same_bytes(read_file(dir / BackupFile), theirs))
+        << "a backup not the run's was removed";
+}
+
 TEST_P(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
 {
     kill_at_each_call();
