@@ -599,6 +599,35 @@ TEST_F(ScratchDirTest, FailedRunLeavesABackupThatIsNotItsOwn)
         << "a backup not the run's was removed";
 }
 
+// Where no lease can be had (FUSE, leases turned off), an append made once
+// the backup is in place, before the last look, is seen there by the file's
+// size and times: the run gives up, and the append is the user file's.
+TEST_F(ScratchDirTest, WithoutALeaseTheLastLookSeesAnAppend)
+{
+    const Bytes original = sample_user_file(11, 3);
+    const Bytes earlier = sample_user_file(2);
+    write_file(dir / UserFile, original);
+    write_file(dir / BackupFile, earlier); // exchanged aside: a call to hold at
+    settle(dir / UserFile);
+    HeldRun held;
+    std::string why;
+    // The fourth fcntl on the user file is its lease: F_SETFL, F_GETFL, F_SETSIG, F_SETLEASE.
+    Hold hold{"renameat2", ScratchFile, 1};
+    hold.also = "fcntl:error=EINVAL:when=4";
+    hold.also_on = UserFile;
+    if (!start_held(dir, hold, held, why))
+        GTEST_SKIP() << why;
+    const Bytes appended = sample_user_file(1, 7);
+    {
+        std::ofstream out(dir / UserFile, std::ios::binary | std::ios::app);
+        out.write(appended.data(), std::streamsize(appended.size()));
+    }
+    EXPECT_TRUE(ended_with(resume(held, dir), Changed));
+    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), original + appended)) << "the append was lost";
+    EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
 TEST_P(FaultTest, KilledAtAnyCallTheUserFileIsWholeAndTheNextRunFinishes)
 {
     kill_at_each_call();

@@ -512,6 +512,16 @@ bool start_held(const fs::path& dir, const Hold& hold, HeldRun& held, std::strin
         "-e",
         "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(hold.nth) +
             (hold.fault != nullptr ? std::string(":") + hold.fault : "")};
+    if (hold.also != nullptr) {
+        // Only a call traced can be made to fail.
+        const std::string also = hold.also;
+        strace[5] += "," + also.substr(0, also.find(':'));
+        strace.insert(strace.end(), {"-e", "inject=" + also});
+    }
+    // Its descriptors, by the whole path: the name alone, where it is there
+    // already, strace would say it resolved on standard error.
+    if (hold.also_on != nullptr)
+        strace.insert(strace.end(), {"-P", (dir / hold.also_on).string()});
     // The name as the run gives it, and the whole path, which is how
     // strace names a descriptor open on it.
     if (hold.path != nullptr)

@@ -148,6 +148,11 @@ struct Hold {
     const char* path = nullptr;
     int nth = 1;
     const char* fault = nullptr;
+    // A fault in another call, as strace's inject takes it
+    // ("fcntl:error=EINVAL:when=4"), counted among its calls on path and
+    // on descriptors open on also_on.
+    const char* also = nullptr;
+    const char* also_on = nullptr;
 };
 
 // Starts a run and waits until it is held; false (with why) if it ended
