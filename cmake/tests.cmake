@@ -65,7 +65,13 @@ target_compile_definitions(test_support PRIVATE USRRESET_BINARY="$<TARGET_FILE:u
                                            PUBLIC USRRESET_VERSION="${PROJECT_VERSION}")
 add_dependencies(test_support usrreset)
 
-add_executable(reset_run_test tests/reset_run_test.cc)
+# One program of end-to-end tests, a file for each subject.
+add_executable(reset_run_test
+               tests/run_fixtures.cc tests/basic_run_test.cc tests/command_line_test.cc
+               tests/dry_run_test.cc tests/journal_test.cc tests/output_test.cc
+               tests/names_test.cc tests/lock_test.cc tests/changes_during_a_run_test.cc
+               tests/renames_test.cc tests/file_systems_test.cc tests/attributes_test.cc
+               tests/permissions_test.cc tests/limits_test.cc)
 target_link_libraries(reset_run_test PRIVATE test_support)
 set(fault_env "")
 if(USRRESET_SANITIZE)
