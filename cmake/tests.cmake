@@ -58,7 +58,7 @@ if(NOT WIN32)
 endif()
 
 # The end-to-end tests run the binary named on their command line, or this one.
-add_library(test_support STATIC tests/test_support.cc)
+add_library(test_support STATIC tests/test_support.cc tests/expected_reset.cc)
 target_link_libraries(test_support PUBLIC GTest::gtest)
 target_include_directories(test_support PUBLIC common src)
 target_compile_definitions(test_support PRIVATE USRRESET_BINARY="$<TARGET_FILE:usrreset>"
