@@ -41,7 +41,7 @@ gtest_discover_tests(platform_test)
 
 # The run's order against a fake platform, linked in place of the real one.
 add_executable(run_order_test tests/run_order_test.cc tests/fake_platform.cc src/reset_run.cc
-                              common/user_record.c)
+                              common/user_record.c tests/expected_reset.cc)
 target_include_directories(run_order_test PRIVATE src common ${XXHASH_INCLUDE_DIR})
 target_link_libraries(run_order_test PRIVATE ${XXHASH_LIBRARY} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(run_order_test)

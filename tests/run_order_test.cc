@@ -2,6 +2,7 @@
 // that can fail is made to fail in turn with every result it can return,
 // in each platform's order, and what the run then reports and leaves
 // behind is checked against what the documentation promises.
+#include "expected_reset.h"
 #include "fake_platform.h"
 #include "reset_run.h"
 
@@ -28,20 +29,13 @@ Bytes sample(std::size_t records, std::size_t fragment, char fill)
     Bytes bytes;
     for (std::size_t i = 0; i < records; ++i) {
         Bytes record(RecordSize, fill);
+        // Kept only with two blanks: one blank, either one, is no keep mark.
         record[33] = i % 3 == 0 ? ' ' : 'K';
-        record[34] = ' ';
+        record[34] = i % 5 == 0 ? 'K' : ' ';
         record[35 + i % 32] = char(i % 251 + 1);
         bytes += record;
     }
     return bytes + Bytes(fragment, 'f');
-}
-
-Bytes after_reset(const Bytes& bytes)
-{
-    Bytes out = bytes.substr(0, bytes.size() / RecordSize * RecordSize);
-    for (std::size_t at = 0; at < out.size(); at += RecordSize)
-        reset_record(reinterpret_cast<UserRecord*>(out.data() + at));
-    return out;
 }
 
 // The exit statuses as the manual's EXIT STATUS table (man/usrreset.1)
@@ -140,7 +134,7 @@ std::string which(const Bytes& bytes, const Bytes& original, const Bytes& earlie
 {
     if (bytes == original)
         return "the user file as it was";
-    if (bytes == after_reset(original))
+    if (bytes == expected_after_reset(original))
         return "the user file reset";
     if (bytes == earlier)
         return "the earlier backup";
