@@ -175,11 +175,12 @@ class RunOrder : public testing::TestWithParam<OrderCase> {
     const Bytes original = sample(ChunkRecords + 5, 17, 'u');
     const Bytes earlier = sample(3, 0, 'e');
 
-    fake::Script script() const
+    fake::Script script(bool digest) const
     {
         const OrderCase& c = GetParam();
         fake::Script s;
         s.order = c.order;
+        s.digest = digest;
         s.user_read_only = c.read_only;
         s.shared_block = c.shared_block;
         if (c.user_file) {
@@ -215,64 +216,73 @@ class RunOrder : public testing::TestWithParam<OrderCase> {
 TEST_P(RunOrder, EveryFailureIsReportedAndUndoneAtEveryStep)
 {
     const OrderCase& c = GetParam();
-    const Ran whole = run(script());
-    const std::vector<std::string> calls = fake::calls();
-    expect_nothing_left("the whole run");
-    if (c.user_file && c.read_only) {
-        EXPECT_EQ(whole.status, status::not_found);
-        EXPECT_EQ(held_by(UserFileName), "the user file as it was");
-        EXPECT_EQ(held_by(BackupName), "the user file as it was");
-    } else if (c.user_file || c.earlier_backup) {
-        EXPECT_EQ(whole.status, status::done);
-        EXPECT_EQ(whole.said, OutcomeMessages[status::done]);
-        EXPECT_EQ(held_by(UserFileName), "the user file reset");
-        EXPECT_EQ(held_by(BackupName), "the user file as it was");
-    } else {
-        EXPECT_EQ(whole.status, status::not_found);
-        EXPECT_EQ(held_by(UserFileName), "0 other bytes");
-    }
-    // Any failure keeps the earlier backup, but on Windows that of the
-    // last step, which comes after COPY's backup is proven.
-    const auto last = std::find(calls.begin(), calls.end(), "replace_user");
-    const std::size_t backup_at = last == calls.end() || c.order == fake::Order::posix
-                                      ? calls.size()
-                                      : std::size_t(last - calls.begin());
+    // The POSIX platform needs no digest of what the run read where the
+    // file's times, or a lease, can tell a write: both ways are swept.
+    // Windows always compares the bytes.
+    for (const bool digest : {true, false}) {
+        if (!digest && c.order == fake::Order::windows)
+            continue;
+        SCOPED_TRACE(digest ? "with a digest" : "without a digest");
+        const Ran whole = run(script(digest));
+        const std::vector<std::string> calls = fake::calls();
+        expect_nothing_left("the whole run");
+        if (c.user_file && c.read_only) {
+            EXPECT_EQ(whole.status, status::not_found);
+            EXPECT_EQ(held_by(UserFileName), "the user file as it was");
+            EXPECT_EQ(held_by(BackupName), "the user file as it was");
+        } else if (c.user_file || c.earlier_backup) {
+            EXPECT_EQ(whole.status, status::done);
+            EXPECT_EQ(whole.said, OutcomeMessages[status::done]);
+            EXPECT_EQ(held_by(UserFileName), "the user file reset");
+            EXPECT_EQ(held_by(BackupName), "the user file as it was");
+        } else {
+            EXPECT_EQ(whole.status, status::not_found);
+            EXPECT_EQ(held_by(UserFileName), "0 other bytes");
+        }
+        // Any failure keeps the earlier backup, but on Windows that of the
+        // last step, which comes after COPY's backup is proven.
+        const auto last = std::find(calls.begin(), calls.end(), "replace_user");
+        const std::size_t backup_at = last == calls.end() || c.order == fake::Order::posix
+                                          ? calls.size()
+                                          : std::size_t(last - calls.begin());
 
-    for (std::size_t k = 0; k < calls.size(); ++k) {
-        EXPECT_TRUE(std::any_of(std::begin(Failures), std::end(Failures),
-                                [&](const Failure& f) { return f.call == calls[k]; }))
-            << calls[k] << " is not in the table of failures";
-        for (const Failure& failure : Failures) {
-            if (failure.call != calls[k])
-                continue;
-            fake::Script failing = script();
-            failing.fail_at = int(k + 1);
-            failing.fail_with = failure.result;
-            const Ran r = run(failing);
-            const std::string when = "call " + std::to_string(k + 1) + ", " + calls[k] +
-                                     ", returning " + std::to_string(int(failure.result));
-            SCOPED_TRACE(when);
-            expect_nothing_left(when);
-            EXPECT_EQ(r.status, failure.status);
-            EXPECT_EQ(r.said,
-                      failure.status == status::run_file ? "" : OutcomeMessages[failure.status]);
-            // The user file is never replaced after a failure.
-            if (c.user_file)
-                EXPECT_EQ(held_by(UserFileName), "the user file as it was");
-            else
-                EXPECT_EQ(held_by(UserFileName), "nothing");
-            // The earlier backup is kept, or put back, until the backup
-            // is in place; then that is the user file as it was.
-            if (!c.user_file && !c.earlier_backup)
-                EXPECT_EQ(held_by(BackupName), "nothing");
-            else if (!c.user_file || k >= backup_at)
-                EXPECT_EQ(held_by(BackupName), "the user file as it was");
-            else if (c.earlier_backup)
-                EXPECT_EQ(held_by(BackupName), "the earlier backup");
-            else // a proven copy may stay where there was none (Windows)
-                EXPECT_TRUE(held_by(BackupName) == "nothing" ||
-                            held_by(BackupName) == "the user file as it was")
-                    << held_by(BackupName);
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            EXPECT_TRUE(std::any_of(std::begin(Failures), std::end(Failures),
+                                    [&](const Failure& f) { return f.call == calls[k]; }))
+                << calls[k] << " is not in the table of failures";
+            for (const Failure& failure : Failures) {
+                if (failure.call != calls[k])
+                    continue;
+                fake::Script failing = script(digest);
+                failing.fail_at = int(k + 1);
+                failing.fail_with = failure.result;
+                const Ran r = run(failing);
+                const std::string when = "call " + std::to_string(k + 1) + ", " + calls[k] +
+                                         ", returning " + std::to_string(int(failure.result));
+                SCOPED_TRACE(when);
+                expect_nothing_left(when);
+                EXPECT_EQ(r.status, failure.status);
+                EXPECT_EQ(r.said, failure.status == status::run_file
+                                      ? ""
+                                      : OutcomeMessages[failure.status]);
+                // The user file is never replaced after a failure.
+                if (c.user_file)
+                    EXPECT_EQ(held_by(UserFileName), "the user file as it was");
+                else
+                    EXPECT_EQ(held_by(UserFileName), "nothing");
+                // The earlier backup is kept, or put back, until the backup
+                // is in place; then that is the user file as it was.
+                if (!c.user_file && !c.earlier_backup)
+                    EXPECT_EQ(held_by(BackupName), "nothing");
+                else if (!c.user_file || k >= backup_at)
+                    EXPECT_EQ(held_by(BackupName), "the user file as it was");
+                else if (c.earlier_backup)
+                    EXPECT_EQ(held_by(BackupName), "the earlier backup");
+                else // a proven copy may stay where there was none (Windows)
+                    EXPECT_TRUE(held_by(BackupName) == "nothing" ||
+                                held_by(BackupName) == "the user file as it was")
+                        << held_by(BackupName);
+            }
         }
     }
 }
