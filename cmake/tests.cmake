@@ -41,7 +41,7 @@ gtest_discover_tests(platform_test)
 
 # The run's order against a fake platform, linked in place of the real one.
 add_executable(run_order_test tests/run_order_test.cc tests/fake_platform.cc src/reset_run.cc
-                              common/user_record.c)
+                              common/user_record.c tests/expected_reset.cc)
 target_include_directories(run_order_test PRIVATE src common ${XXHASH_INCLUDE_DIR})
 target_link_libraries(run_order_test PRIVATE ${XXHASH_LIBRARY} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(run_order_test)
@@ -58,14 +58,20 @@ if(NOT WIN32)
 endif()
 
 # The end-to-end tests run the binary named on their command line, or this one.
-add_library(test_support STATIC tests/test_support.cc)
+add_library(test_support STATIC tests/test_support.cc tests/expected_reset.cc)
 target_link_libraries(test_support PUBLIC GTest::gtest)
 target_include_directories(test_support PUBLIC common src)
 target_compile_definitions(test_support PRIVATE USRRESET_BINARY="$<TARGET_FILE:usrreset>"
                                            PUBLIC USRRESET_VERSION="${PROJECT_VERSION}")
 add_dependencies(test_support usrreset)
 
-add_executable(reset_run_test tests/reset_run_test.cc)
+# One program of end-to-end tests, a file for each subject.
+add_executable(reset_run_test
+               tests/run_fixtures.cc tests/basic_run_test.cc tests/command_line_test.cc
+               tests/dry_run_test.cc tests/journal_test.cc tests/output_test.cc
+               tests/names_test.cc tests/lock_test.cc tests/changes_during_a_run_test.cc
+               tests/renames_test.cc tests/file_systems_test.cc tests/attributes_test.cc
+               tests/permissions_test.cc tests/limits_test.cc)
 target_link_libraries(reset_run_test PRIVATE test_support)
 set(fault_env "")
 if(USRRESET_SANITIZE)

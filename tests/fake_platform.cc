@@ -253,17 +253,22 @@ Result unchanged(File& user, const Digest& digest)
 {
     if (const Result r = call("unchanged"); r != Result::done)
         return r;
-    // Compared here as the platforms do where the times cannot tell.
-    Digest whole;
-    add_to_digest(whole, user->bytes.data(), digest.length);
-    if (!(whole == digest) || digest.length != user->bytes.size() / RecordSize * RecordSize)
-        world.misuses.emplace_back("unchanged given a digest of other bytes");
+    if (world.script.digest) {
+        // Compared here as the platforms do where the times cannot tell.
+        Digest whole;
+        add_to_digest(whole, user->bytes.data(), digest.length);
+        if (!(whole == digest) || digest.length != user->bytes.size() / RecordSize * RecordSize)
+            world.misuses.emplace_back("unchanged given a digest of other bytes");
+    } else if (digest.length != 0) {
+        // The times tell here: a digest is work for nothing on every read.
+        world.misuses.emplace_back("a digest made that unchanged does not need");
+    }
     return world.files[UserFileName] == user->bytes ? Result::done : Result::changed;
 }
 
 bool needs_digest(const File&)
 {
-    return true;
+    return world.script.digest;
 }
 
 Result create_new(File& like, NewFile& out)

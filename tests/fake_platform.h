@@ -26,6 +26,7 @@ struct Script {
     Files files;                       // the directory as the run finds it
     bool user_read_only = false;       // the user file has no write permission
     std::uint32_t shared_block = 0;    // the new file starts as a clone with these blocks
+    bool digest = true;                // the check compares the bytes: times cannot tell
     int fail_at = 0;                   // the call (from 1) that fails; 0 for none
     Result fail_with = Result::failed; // and what it returns
 };

@@ -651,16 +651,6 @@ Bytes sample_user_file(std::size_t records, std::size_t fragment)
     return bytes;
 }
 
-Bytes expected_after_reset(const Bytes& user_file)
-{
-    Bytes out = user_file.substr(0, user_file.size() / 110 * 110);
-    for (std::size_t at = 0; at < out.size(); at += 110) {
-        if (out[at + 33] != ' ' || out[at + 34] != ' ')
-            out.replace(at + 35, 32, Bytes(32, '\0'));
-    }
-    return out;
-}
-
 testing::AssertionResult same_bytes(const Bytes& got, const Bytes& want)
 {
     if (got == want)

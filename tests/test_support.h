@@ -2,6 +2,8 @@
 // directory and look at what it left there.
 #pragma once
 
+#include "expected_reset.h" // expected_after_reset
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -189,10 +191,6 @@ void write_file(const fs::path& path, const Bytes& bytes);
 // A user file whose records hold every byte value, CR, LF, Ctrl-Z and 0xFF
 // among them, with a mix of keep marks, then `fragment` bytes of a partial record.
 Bytes sample_user_file(std::size_t records, std::size_t fragment = 0);
-
-// What usrreset should make of a user file: whole records only, each reset
-// block cleared unless the keep mark holds two blanks.
-Bytes expected_after_reset(const Bytes& user_file);
 
 // Compares file contents, saying where they first differ rather than
 // printing them whole.
