@@ -1785,6 +1785,9 @@ const Glued GluedCases[] = {
     {"QuotedName", "\"usrreset.exe\"/N", "dry run"},
     {"Path", "%PATH%/N", "dry run"},
     {"QuotedPath", "\"%PATH%\"/N", "dry run"},
+    // A slash inside quotes is part of the name, which cmd.exe ends only
+    // at one outside them: no switch follows the name.
+    {"SlashInsideQuotes", "\"usrreset/N\"", "run"},
     {"SlashedPath", "%SLASHED%/N", "dry run"},
     {"SpaceBetween", "usrreset /N", "dry run"},
     {"QuietDryRun", "usrreset/N -q", "nothing"},
