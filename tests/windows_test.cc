@@ -865,25 +865,71 @@ TEST_F(WindowsRun, RunKilledAsItStartsTheInterpreterLeavesNoneBehind)
 
 // The interpreter where COMSPEC names none is the system's own: a cmd.exe
 // in the data's directory, which a search would find first, is never run
-// (the one planted here would make no backup). COMSPEC may be quoted; only
-// a whole path that names a file is taken, so that a relative name never
-// runs a program planted in the data's directory (a cmd.exe and a cmd.bat
-// that copy nothing), and a directory is no program.
+// (the one planted here would make no backup). COMSPEC may be quoted, and
+// may name a program on a server's share; only a whole path that names a
+// file is taken, so that a relative name never runs a program planted in
+// the data's directory (a cmd.exe and a cmd.bat that copy nothing), and a
+// directory is no program.
 struct Comspec {
     const char* what;
-    const char* value; // "" unsets it; a leading '@' names a stand-in, '+' a directory beside dir
+    // "" unsets it; a leading '@' names a stand-in, '%' a stand-in on a
+    // share, '+' a directory beside dir.
+    const char* value;
     bool quoted;
+    bool taken; // the interpreter COMSPEC names is the one that runs
 };
 
 const Comspec Comspecs[] = {
-    {"unset", "", false},
-    {"naming_nothing", "Z:\\no\\such\\interpreter.exe", false},
-    {"quoted", "@waiting_interpreter.exe", true},
-    {"relative_name", "cmd.exe", false},
-    {"relative_to_the_current_directory", ".\\cmd.exe", false},
-    {"relative_batch_file", "cmd.bat", false},
-    {"relative_to_the_drive", "\\cmd.exe", false},
-    {"directory", "+interpreters", false},
+    {"unset", "", false, false},
+    {"naming_nothing", "Z:\\no\\such\\interpreter.exe", false, false},
+    {"quoted", "@waiting_interpreter.exe", true, true},
+    {"on_a_share", "%waiting_interpreter.exe", false, true},
+    {"relative_name", "cmd.exe", false, false},
+    {"relative_to_the_current_directory", ".\\cmd.exe", false, false},
+    {"relative_batch_file", "cmd.bat", false, false},
+    {"relative_to_the_drive", "\\cmd.exe", false, false},
+    {"directory", "+interpreters", false, false},
+};
+
+// The Wine prefix the tests run the program in, from its command; empty
+// where it names none.
+fs::path wine_prefix()
+{
+    const std::string set = "WINEPREFIX=";
+    for (const std::string& word : wine_command()) {
+        if (word.starts_with(set))
+            return word.substr(set.size());
+    }
+    return {};
+}
+
+// A share that Wine serves from a directory, as \\SERVER\SHARE: Wine finds
+// a server's shares under its prefix's dosdevices/unc. Removed at its end.
+struct Share {
+    fs::path server; // the server's directory in the prefix, or empty
+    std::string name;
+
+    bool serve(const fs::path& directory)
+    {
+        const fs::path prefix = wine_prefix();
+        if (prefix.empty())
+            return false;
+        const std::string host = "usrreset-" + std::to_string(getpid());
+        server = prefix / "dosdevices" / "unc" / host;
+        std::error_code ec;
+        fs::create_directories(server, ec);
+        fs::create_directory_symlink(directory, server / "programs", ec);
+        name = "\\\\" + host + "\\programs";
+        return !ec;
+    }
+    ~Share()
+    {
+        std::error_code ec;
+        if (server.empty())
+            return;
+        fs::remove_all(server, ec);
+        fs::remove(server.parent_path(), ec); // where no other server is left there
+    }
 };
 
 void PrintTo(const Comspec& c, std::ostream* os)
@@ -909,6 +955,11 @@ TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
     std::string value = c.value;
     if (value.starts_with("@"))
         value = windows_path(windows_build() / value.substr(1));
+    Share share;
+    if (value.starts_with("%")) {
+        ASSERT_TRUE(share.serve(windows_build())) << "Wine's prefix has no room for a share";
+        value = share.name + "\\" + value.substr(1);
+    }
     if (value.starts_with("+")) {
         fs::create_directory(directory);
         value = windows_path(directory);
@@ -928,7 +979,7 @@ TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
-    EXPECT_EQ(fs::exists(started), c.quoted) << "the interpreter COMSPEC names ran, or did not";
+    EXPECT_EQ(fs::exists(started), c.taken) << "the interpreter COMSPEC names ran, or did not";
     fs::remove(planted);
     fs::remove(planted_batch);
     fs::remove(started);
