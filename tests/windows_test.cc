@@ -869,11 +869,11 @@ TEST_F(WindowsRun, RunKilledAsItStartsTheInterpreterLeavesNoneBehind)
 // may name a program on a server's share; only a whole path that names a
 // file is taken, so that a relative name never runs a program planted in
 // the data's directory (a cmd.exe and a cmd.bat that copy nothing), and a
-// directory is no program.
+// directory is no program, nor is a file that cannot be run as one.
 struct Comspec {
     const char* what;
     // "" unsets it; a leading '@' names a stand-in, '%' a stand-in on a
-    // share, '+' a directory beside dir.
+    // share, '+' a directory beside dir, '#' a file of text beside dir.
     const char* value;
     bool quoted;
     bool taken; // the interpreter COMSPEC names is the one that runs
@@ -889,6 +889,7 @@ const Comspec Comspecs[] = {
     {"relative_batch_file", "cmd.bat", false, false},
     {"relative_to_the_drive", "\\cmd.exe", false, false},
     {"directory", "+interpreters", false, false},
+    {"not_a_program", "#text.exe", false, false},
 };
 
 // The Wine prefix the tests run the program in, from its command; empty
@@ -964,6 +965,11 @@ TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
         fs::create_directory(directory);
         value = windows_path(directory);
     }
+    const fs::path text = dir.string() + ".text.exe";
+    if (value.starts_with("#")) {
+        write_file(text, "This is no program.\r\n");
+        value = windows_path(text);
+    }
     RunOptions options = with_comspec(value);
     // Wine would escape quotes on the command line: a batch file keeps them.
     const fs::path batch = dir.string() + ".bat";
@@ -986,6 +992,7 @@ TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
     fs::remove(go);
     fs::remove(batch);
     fs::remove(directory);
+    fs::remove(text);
     EXPECT_TRUE(no_stray_files(dir));
 }
 
