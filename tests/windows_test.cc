@@ -1463,25 +1463,31 @@ TEST_F(WindowsRun, ReadOnlyEarlierBackupKeepsItsAttributesWhereTheRunIsKilled)
 }
 
 // What may be at the lock file's name when a run starts: only an empty
-// file, as a run makes it, is taken over, whatever its attributes (Wine
-// hides a new file in a second step, which a power cut can miss); anything
-// else is left as it is.
+// file, as a run makes it, or one of a record's size in zero bytes, as a
+// power cut can leave it while the record was written, is taken over,
+// whatever its attributes (Wine hides a new file in a second step, which a
+// power cut can miss); anything else is left as it is, its attributes too
+// (read-only, which a look that would take it over must clear first).
 struct AtLockName {
     const char* what;
-    const char* contents; // null: a directory
+    Bytes contents;
     std::vector<const char*> attributes;
     bool taken_over;
+    bool directory = false; // a directory, not a file of those contents
 };
 
 const AtLockName AtLockNames[] = {
     {"file_with_data", "someone's 19 bytes..", {}, false},
     {"hidden_file_with_data", "someone's 19 bytes..", {"+h"}, false},
-    {"hidden_directory", nullptr, {"+h"}, false},
+    {"read_only_file_with_data", "someone's 19 bytes..", {"+r"}, false},
+    {"hidden_directory", "", {"+h"}, false, true},
     {"stale_lock", "", {"+h"}, true},
     {"stale_lock_not_hidden", "", {}, true},
     {"stale_lock_only_read_only", "", {"+r"}, true},
     {"stale_lock_read_only", "", {"+h", "+r"}, true},
     {"stale_lock_system", "", {"+h", "+s"}, true},
+    {"cut_while_recording", Bytes(56, '\0'), {"+h"}, true},
+    {"record_size_of_other_bytes", Bytes(55, '\0') + "x", {"+h"}, false},
 };
 
 void PrintTo(const AtLockName& a, std::ostream* os)
@@ -1497,7 +1503,7 @@ TEST_P(LockFileName, IsTakenOverOnlyWhereARunMadeIt)
     const Bytes original = sample_user_file(4, 1);
     write_file(user(), original);
     const fs::path lock = dir / LockFile;
-    if (a.contents == nullptr)
+    if (a.directory)
         fs::create_directory(lock);
     else
         write_file(lock, a.contents);
