@@ -1216,13 +1216,17 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, MarkNotKept, testing::Values("ramfs", "vfa
 
 // A dry run with no user file counts what a run would rebuild it from: the
 // earlier backup an interrupted run set aside, which the run puts back over
-// a backup cut short, not that backup.
-TEST_F(WindowsRun, DryRunCountsTheSetAsideBackupTheRunWouldPutBack)
+// a backup cut short (not that backup), or where there is no backup at all.
+class SetAsideWithNoUserFile : public WindowsRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(SetAsideWithNoUserFile, IsWhatTheDryRunCounts)
 {
+    const bool backup_cut_short = GetParam();
     const Bytes set_aside = sample_user_file(9, 3);
     ASSERT_TRUE(interrupt_a_run(dir, sample_user_file(2), set_aside));
     fs::remove(user());
-    write_file(backup(), sample_user_file(3));
+    if (backup_cut_short)
+        write_file(backup(), sample_user_file(3));
     RunOptions dry_run;
     dry_run.args = {"/N"};
     std::size_t to_reset = 0;
@@ -1237,6 +1241,10 @@ TEST_F(WindowsRun, DryRunCountsTheSetAsideBackupTheRunWouldPutBack)
     EXPECT_TRUE(same_bytes(read_file(user()), reset));
     EXPECT_TRUE(same_bytes(read_file(backup()), set_aside));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backups, SetAsideWithNoUserFile, testing::Bool(), [](const auto& param) {
+    return param.param ? "BesideABackupCutShort" : "WithNoBackup";
+});
 
 // A run that puts back an earlier backup an interrupted run set aside
 // finds another program holding what is at the backup's name, which Wine
