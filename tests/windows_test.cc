@@ -1152,6 +1152,14 @@ TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereARunSetItAside)
         EXPECT_TRUE(fs::is_directory(backup()));
         EXPECT_TRUE(same_bytes(read_file(dir / ScratchFile), left)) << "the set-aside backup went";
         EXPECT_TRUE(same_bytes(read_file(user()), original));
+        // The lock keeps its record, however this run ended: once the
+        // directory is gone, the next run puts the set-aside backup back.
+        fs::remove(backup());
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), BackupFailed));
+        EXPECT_TRUE(same_bytes(read_file(backup()), left));
+        EXPECT_EQ(attributes_of(dir, BackupFile), "A") << "the mark stayed on the backup";
+        EXPECT_TRUE(same_bytes(read_file(user()), original));
+        EXPECT_FALSE(fs::exists(dir / ScratchFile));
         return;
     }
     if (backed_up == "none") {
