@@ -2,6 +2,7 @@
 // holding the run's files open, the command interpreter, the lock file and
 // file attributes. The stand-in programs are built beside usrreset.exe.
 #include "test_support.h"
+#include "windows/set_aside_record.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1476,6 +1477,92 @@ TEST_F(WindowsRun, ReadOnlyEarlierBackupKeepsItsAttributesWhereTheRunIsKilled)
         }
         EXPECT_GT(held_at, 0) << "no run was held at " << call;
     }
+}
+
+void user_file_and_read_only_earlier_backup(const fs::path& at)
+{
+    user_file_and_earlier_backup(at);
+    set_attributes(at, BackupFile, {"+h", "+r"});
+}
+
+// Cuts a run in dir, with the files fixture makes, just after its new
+// backup took the earlier one's place and before it cleared the record of
+// the earlier one: killed at its last step on the backup's name (its
+// handle on the new backup let go of, after the last move), as a traced
+// run in runs counts them. The lock keeps the record then.
+testing::AssertionResult cut_before_the_record_is_cleared(const fs::path& dir, const fs::path& runs,
+                                                          void (*fixture)(const fs::path&))
+{
+    fs::create_directory(runs);
+    std::vector<Step> steps;
+    const testing::AssertionResult counted = steps_of_a_run(runs, {BackupFile}, fixture, steps);
+    fs::remove_all(runs);
+    if (!counted)
+        return counted;
+    const auto last = std::find_if(steps.rbegin(), steps.rend(),
+                                   [](const Step& step) { return step.call == "close"; });
+    if (last == steps.rend())
+        return testing::AssertionFailure() << "strace saw no close on the backup";
+    fixture(dir);
+    const Bytes original = read_file(dir / UserFile);
+    HeldRun held;
+    std::string why;
+    if (!start_held(dir, Hold{"close", BackupFile, last->nth}, held, why))
+        return testing::AssertionFailure() << why;
+    if (kill(held.run, SIGKILL) != 0)
+        return testing::AssertionFailure() << "the held run could not be killed";
+    (void)wait_usrreset(held.strace, dir); // killed: what it says does not matter
+    if (read_file(dir / BackupFile) != original || fs::exists(dir / ScratchFile) ||
+        fs::file_size(dir / LockFile) != RecordSize)
+        return testing::AssertionFailure()
+               << "the run was not cut between its backup's move and the record's clearing";
+    return testing::AssertionSuccess();
+}
+
+// A run cut off once its new backup took the earlier one's place leaves a
+// record that names the earlier backup, with its attributes (read-only and
+// hidden here): they are not the new backup's, which keeps its own through
+// the next run (whose COPY fails, so that the backup stays as it is).
+TEST_F(WindowsRun, NewBackupKeepsItsAttributesWhereTheRunIsCutBeforeItsRecordIsCleared)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const fs::path at = dir / "cut";
+    fs::create_directory(at);
+    ASSERT_TRUE(
+        cut_before_the_record_is_cleared(at, dir / "runs", user_file_and_read_only_earlier_backup));
+    const Bytes original = read_file(at / UserFile);
+    const std::string attributes = attributes_of(at, BackupFile);
+
+    EXPECT_TRUE(
+        ended_with(run_usrreset(at, with_interpreter("null_interpreter.exe")), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(at / BackupFile), original));
+    EXPECT_EQ(attributes_of(at, BackupFile), attributes);
+    EXPECT_TRUE(no_stray_files(at));
+    EXPECT_TRUE(next_run_is_done(at));
+}
+
+// A run cut off between its two moves of the new backup, to the scratch
+// name over the earlier one and from there to the backup's name, leaves
+// the new backup at the scratch name, recorded: the only backup there is.
+// Made from a run cut just after the second move, by moving the file back
+// (a rename keeps its index). With the user file gone since, the next run
+// puts the backup back and rebuilds the user file from it.
+TEST_F(WindowsRun, NewBackupLeftAtTheScratchNameIsPutBack)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const fs::path at = dir / "cut";
+    fs::create_directory(at);
+    ASSERT_TRUE(cut_before_the_record_is_cleared(at, dir / "runs", user_file_and_earlier_backup));
+    const Bytes original = read_file(at / UserFile);
+    fs::rename(at / BackupFile, at / ScratchFile);
+    fs::remove(at / UserFile);
+
+    EXPECT_TRUE(ended_with(run_usrreset(at), Done));
+    EXPECT_TRUE(same_bytes(read_file(at / BackupFile), original));
+    EXPECT_TRUE(same_bytes(read_file(at / UserFile), expected_after_reset(original)));
+    EXPECT_TRUE(no_stray_files(at));
 }
 
 // What may be at the lock file's name when a run starts: only an empty
