@@ -130,10 +130,7 @@ Result set_aside(FileState& state, const Seen& earlier)
     if (!look(state.set_aside.get(), moved))
         return last_error();
     state.set_aside_index = moved.index;
-    if (moved.index == record.earlier[0])
-        return Result::done;
-    record.earlier[1] = moved.index;
-    return write_record(record);
+    return note_moved(record.earlier, moved.index) ? write_record(record) : Result::done;
 }
 
 // Sets aside a backup that is a second name of the user file, seen at the
@@ -326,10 +323,8 @@ Result finish_backup(File& user)
     Seen moved;
     if (!look(proven.get(), moved))
         result = last_error();
-    if (result == Result::done && moved.index != record.proven[0]) {
-        record.proven[1] = moved.index; // FAT numbers a file by its place
+    if (result == Result::done && note_moved(record.proven, moved.index))
         result = write_record(record);
-    }
     if (result == Result::done)
         result = rename_held(proven.get(), BackupName, false);
     // The rename is made, whatever the flush says: MoveFileEx's
