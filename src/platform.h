@@ -7,14 +7,17 @@
 //
 // The run holds three kinds of resource, each a handle that owns the
 // platform's own state for it and undoes it at its end unless it was
-// committed: so an early return leaves nothing behind.
+// committed: so an early return leaves nothing behind. No state of a run
+// is kept anywhere else: a call that needs the lock is handed it.
 //
 //   RunLock   the one run's lock in a directory; its end removes and
-//             releases it.
+//             releases it, unless it records what the next run must put
+//             back (Windows).
 //   File      a regular file opened for reading and checked, the user file
-//             or its backup; with the user file, the backup begun of it.
-//             Its end closes it, and undoes a backup begun and not
-//             finished: the earlier backup stays, or is put back.
+//             or its backup; with the user file, the backup begun of it,
+//             which records in the lock it was begun under: that lock
+//             outlives it. Its end closes it, and undoes a backup begun
+//             and not finished: the earlier backup stays, or is put back.
 //   NewFile   the new user file; its end closes it and removes it, unless
 //             it was put in place.
 //
@@ -24,19 +27,20 @@
 //   check_outputs(RunFiles)          before anything else
 //   lock_run(lock)                   nothing is created before it; then,
 //                                    until the lock ends:
-//     clear_leftovers()              what only an interrupted run leaves
-//     open_file(UserFileName, user)  with a user file:
-//       begin_backup(user)
+//     clear_leftovers(lock)          what only an interrupted run leaves
+//     open_file(UserFileName, lock, user)   with a user file:
+//       begin_backup(user, lock)
 //       create_new(user, out)        write_new(out, ...) any number of
 //       finish_new(out, size)          times, in order, then finish it
 //       unchanged(user, digest)
 //       finish_backup(user)          only now: a failure keeps the earlier
 //       replace_user(out, user)        backup
-//     open_file(BackupName, backup)  with none: create_new, write_new,
-//       ... close_file(backup)         finish_new as above, then
-//       place_new(out)
+//     open_file(BackupName, lock, backup)   with none: create_new,
+//       ... close_file(backup)         write_new, finish_new as above,
+//       place_new(out)                 then place_new
 //     create_empty(UserFileName)     with neither
 //
+// A dry run takes no lock: it calls open_file with an empty one, and reads.
 // A read-only user file is backed up (begin_backup, finish_backup) and not
 // rewritten. Every function that can fail returns a Result; on anything but
 // done it has changed nothing, unless it says otherwise.
@@ -117,23 +121,25 @@ Result lock_run(RunLock& lock);
 
 // Removes what only an interrupted run leaves: the new file, and at the
 // scratch name either a backup in the making, removed, or an earlier
-// backup a run had set aside (Windows), put back where the run's record
-// says it is one. not_regular where a link or anything but a regular file
-// is at one of those names; foreign where what is at the scratch name may
-// be an earlier backup the run cannot tell for its own (Windows): it stays,
-// and so does the backup. On failure what could not be removed stays, for
-// the next run.
-Result clear_leftovers();
+// backup a run had set aside (Windows), put back where the record that
+// lock_run took over with the lock says it is one; the record goes once
+// nothing it names is left aside. not_regular where a link or anything but
+// a regular file is at one of those names; foreign where what is at the
+// scratch name may be an earlier backup the run cannot tell for its own
+// (Windows): it stays, and so does the backup. On failure what could not
+// be removed stays, for the next run, and so does the record.
+Result clear_leftovers(RunLock& lock);
 
 // Opens name for reading if it is a regular file, without following a link
 // and without opening anything else. Every later read and look goes
 // through the file, never through the name again. On failure file is
 // empty: missing where nothing is at the name; changed where another
 // regular file took the name between the look and the open (POSIX: an
-// application's save by rename). Outside a run (no lock held), the backup
-// is the one a run would find: an earlier backup that an interrupted run
-// set aside (Windows), which a run puts back first.
-Result open_file(const char* name, File& file);
+// application's save by rename). lock is the run's, or empty outside a run
+// (a dry run): the backup is then the one a run would find, an earlier
+// backup that an interrupted run set aside (Windows), which a run puts back
+// first.
+Result open_file(const char* name, const RunLock& lock, File& file);
 
 // The size the file had when opened; whether it was read-only then.
 std::uint64_t size_of(const File& file);
@@ -155,10 +161,12 @@ Result close_file(File& file);
 // COPY), the copy is made and checked against the file here, and an
 // earlier backup set aside until finish_backup; elsewhere (POSIX) the file
 // is leased, so that any open of it for writing is seen, and the backup is
-// made of the file itself by finish_backup. busy if another program has the
-// file open in a way that would spoil the backup. On failure the earlier
-// backup is as it was.
-Result begin_backup(File& user);
+// made of the file itself by finish_backup. An earlier backup set aside is
+// recorded in lock (Windows), the run's, which must outlive user: until the
+// backup is finished, user's end puts it back and clears the record. busy
+// if another program has the file open in a way that would spoil the
+// backup. On failure the earlier backup is as it was.
+Result begin_backup(File& user, RunLock& lock);
 
 // Puts the backup in place, durably: from here on BRINDLEX.OLD holds the
 // user file as it was opened. Where the file system can exchange names

@@ -160,7 +160,7 @@ Result lock_run(RunLock& lock)
     return result;
 }
 
-Result clear_leftovers()
+Result clear_leftovers(RunLock&)
 {
     // What the killed run recorded, the copies and the earlier backup it
     // set aside, goes; anything else that is a regular file stays, since it
@@ -182,7 +182,7 @@ Result clear_leftovers()
     return Result::done;
 }
 
-Result open_file(const char* name, File& file)
+Result open_file(const char* name, const RunLock&, File& file)
 {
     std::unique_ptr<FileState> state(new (std::nothrow) FileState);
     if (state == nullptr)
@@ -223,7 +223,7 @@ Result close_file(File& file)
     return result;
 }
 
-Result begin_backup(File& user)
+Result begin_backup(File& user, RunLock&)
 {
     // The backup is made once the new user file is written, until then
     // the earlier backup stays as it is; the lease tells of any write

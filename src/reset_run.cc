@@ -194,11 +194,11 @@ Outcome write_new_file(File& source, NewFile& out, Digest& digest)
     return outcome_of(finish_new(out, size_of(source) / RecordSize * RecordSize), WriteFailed);
 }
 
-// Rewrites the user file, and backs it up as it was. Whatever fails, the
-// new file and a backup begun are undone as their handles end.
-Outcome rewrite_user_file(File& user)
+// Rewrites the user file, and backs it up as it was, under lock. Whatever
+// fails, the new file and a backup begun are undone as their handles end.
+Outcome rewrite_user_file(File& user, RunLock& lock)
 {
-    Outcome outcome = outcome_of(begin_backup(user), BackupFailed);
+    Outcome outcome = outcome_of(begin_backup(user, lock), BackupFailed);
     if (outcome != Done)
         return outcome;
     if (read_only(user)) {
@@ -223,10 +223,10 @@ Outcome rewrite_user_file(File& user)
 }
 
 // With no user file, an earlier run's backup is the one source there is.
-Outcome rebuild_from_backup()
+Outcome rebuild_from_backup(const RunLock& lock)
 {
     File backup;
-    const Result found = open_file(BackupName, backup);
+    const Result found = open_file(BackupName, lock, backup);
     if (found == Result::missing) {
         // With neither file present an empty user file is left, as it always
         // has been; if even that fails, the message is the same.
@@ -247,23 +247,23 @@ Outcome rebuild_from_backup()
 }
 
 // What the lock guards: left-overs, then the user file or its backup.
-Outcome run_under_lock()
+Outcome run_under_lock(RunLock& lock)
 {
     // Only an interrupted run leaves these, and under the lock no other run
     // can be writing them. Something there that may be an earlier backup,
     // and is no run's own, stays as the backup does: none can be made.
-    Result result = clear_leftovers();
+    Result result = clear_leftovers(lock);
     if (result == Result::foreign)
         return BackupFailed;
     if (result != Result::done)
         return outcome_of(result, WriteFailed);
     File user;
-    result = open_file(UserFileName, user);
+    result = open_file(UserFileName, lock, user);
     if (result == Result::missing)
-        return rebuild_from_backup();
+        return rebuild_from_backup(lock);
     if (result != Result::done)
         return outcome_of(result, ReadFailed);
-    return rewrite_user_file(user);
+    return rewrite_user_file(user, lock);
 }
 
 // The run, once nothing it could damage is its output, and under the lock.
@@ -278,7 +278,7 @@ Outcome guarded_run()
     result = lock_run(lock);
     if (result != Result::done)
         return outcome_of(result, BackupFailed);
-    return run_under_lock();
+    return run_under_lock(lock);
 }
 
 } // namespace
@@ -337,10 +337,12 @@ Outcome guarded_dry_run(Tally& tally)
         result = check_outputs(RunFiles);
     if (result != Result::done)
         return outcome_of(result, ReadFailed);
+    // No lock: a dry run reads what a run would find.
+    const RunLock none;
     File source;
-    result = open_file(UserFileName, source);
+    result = open_file(UserFileName, none, source);
     if (result == Result::missing)
-        result = open_file(BackupName, source);
+        result = open_file(BackupName, none, source);
     if (result != Result::done)
         return outcome_of(result, ReadFailed);
     const Outcome outcome = tally_records(source, tally);

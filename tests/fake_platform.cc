@@ -148,7 +148,7 @@ Result lock_run(RunLock& lock)
     return Result::done;
 }
 
-Result clear_leftovers()
+Result clear_leftovers(RunLock&)
 {
     if (const Result r = call("clear_leftovers"); r != Result::done)
         return r;
@@ -161,7 +161,7 @@ Result clear_leftovers()
     return Result::done;
 }
 
-Result open_file(const char* name, File& file)
+Result open_file(const char* name, const RunLock&, File& file)
 {
     if (const Result r = call("open_file"); r != Result::done)
         return r;
@@ -204,7 +204,7 @@ Result close_file(File& file)
     return r;
 }
 
-Result begin_backup(File& user)
+Result begin_backup(File& user, RunLock&)
 {
     if (const Result r = call("begin_backup"); r != Result::done)
         return r;

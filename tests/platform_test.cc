@@ -200,6 +200,33 @@ INSTANTIATE_TEST_SUITE_P(
                     NamedCase{"no_record", without_magic(Full), 7, 11, false}),
     [](const testing::TestParamInfo<NamedCase>& p) { return std::string(p.param.name); });
 
+// A file the record names that a move numbered anew (FAT numbers a file by
+// its place) is named by both indexes, and the record must be written
+// again; one that kept its index changes nothing.
+TEST(SetAsideRecord, NamesAFileAMoveNumberedAnew)
+{
+    SetAsideRecord record = record_of(7, 0x21, 11);
+    EXPECT_TRUE(note_moved(record.earlier, 12));
+    EXPECT_TRUE(recorded(record, 7, 11));
+    EXPECT_TRUE(recorded(record, 7, 12));
+    record.proven[0] = 13;
+    EXPECT_TRUE(note_moved(record.proven, 14));
+    EXPECT_TRUE(recorded(record, 7, 13));
+    EXPECT_TRUE(recorded(record, 7, 14));
+    EXPECT_EQ(record.earlier[1], 12u) << "the earlier backup's new index went";
+}
+
+TEST(SetAsideRecord, NamesNothingMoreForAMoveThatKeptTheIndex)
+{
+    SetAsideRecord record = record_of(7, 0x21, 11);
+    EXPECT_FALSE(note_moved(record.earlier, 11));
+    record.proven[0] = 13;
+    EXPECT_FALSE(note_moved(record.proven, 13));
+    EXPECT_EQ(record.earlier[1], 0u);
+    EXPECT_EQ(record.proven[1], 0u);
+    EXPECT_FALSE(recorded(record, 7, 12));
+}
+
 TEST(SetAsideRecord, BegunKeepsTheAttributesToGiveBack)
 {
     const SetAsideRecord record = record_of(7, 0x27, 11);

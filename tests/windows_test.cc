@@ -2,6 +2,7 @@
 // holding the run's files open, the command interpreter, the lock file and
 // file attributes. The stand-in programs are built beside usrreset.exe.
 #include "test_support.h"
+#include "windows/set_aside_record.h"
 
 #include <algorithm>
 #include <cctype>
@@ -865,25 +866,72 @@ TEST_F(WindowsRun, RunKilledAsItStartsTheInterpreterLeavesNoneBehind)
 
 // The interpreter where COMSPEC names none is the system's own: a cmd.exe
 // in the data's directory, which a search would find first, is never run
-// (the one planted here would make no backup). COMSPEC may be quoted; only
-// a whole path that names a file is taken, so that a relative name never
-// runs a program planted in the data's directory (a cmd.exe and a cmd.bat
-// that copy nothing), and a directory is no program.
+// (the one planted here would make no backup). COMSPEC may be quoted, and
+// may name a program on a server's share; only a whole path that names a
+// file is taken, so that a relative name never runs a program planted in
+// the data's directory (a cmd.exe and a cmd.bat that copy nothing), and a
+// directory is no program, nor is a file that cannot be run as one.
 struct Comspec {
     const char* what;
-    const char* value; // "" unsets it; a leading '@' names a stand-in, '+' a directory beside dir
+    // "" unsets it; a leading '@' names a stand-in, '%' a stand-in on a
+    // share, '+' a directory beside dir, '#' a file of text beside dir.
+    const char* value;
     bool quoted;
+    bool taken; // the interpreter COMSPEC names is the one that runs
 };
 
 const Comspec Comspecs[] = {
-    {"unset", "", false},
-    {"naming_nothing", "Z:\\no\\such\\interpreter.exe", false},
-    {"quoted", "@waiting_interpreter.exe", true},
-    {"relative_name", "cmd.exe", false},
-    {"relative_to_the_current_directory", ".\\cmd.exe", false},
-    {"relative_batch_file", "cmd.bat", false},
-    {"relative_to_the_drive", "\\cmd.exe", false},
-    {"directory", "+interpreters", false},
+    {"unset", "", false, false},
+    {"naming_nothing", "Z:\\no\\such\\interpreter.exe", false, false},
+    {"quoted", "@waiting_interpreter.exe", true, true},
+    {"on_a_share", "%waiting_interpreter.exe", false, true},
+    {"relative_name", "cmd.exe", false, false},
+    {"relative_to_the_current_directory", ".\\cmd.exe", false, false},
+    {"relative_batch_file", "cmd.bat", false, false},
+    {"relative_to_the_drive", "\\cmd.exe", false, false},
+    {"directory", "+interpreters", false, false},
+    {"not_a_program", "#text.exe", false, false},
+};
+
+// The Wine prefix the tests run the program in, from its command; empty
+// where it names none.
+fs::path wine_prefix()
+{
+    const std::string set = "WINEPREFIX=";
+    for (const std::string& word : wine_command()) {
+        if (word.starts_with(set))
+            return word.substr(set.size());
+    }
+    return {};
+}
+
+// A share that Wine serves from a directory, as \\SERVER\SHARE: Wine finds
+// a server's shares under its prefix's dosdevices/unc. Removed at its end.
+struct Share {
+    fs::path server; // the server's directory in the prefix, or empty
+    std::string name;
+
+    bool serve(const fs::path& directory)
+    {
+        const fs::path prefix = wine_prefix();
+        if (prefix.empty())
+            return false;
+        const std::string host = "usrreset-" + std::to_string(getpid());
+        server = prefix / "dosdevices" / "unc" / host;
+        std::error_code ec;
+        fs::create_directories(server, ec);
+        fs::create_directory_symlink(directory, server / "programs", ec);
+        name = "\\\\" + host + "\\programs";
+        return !ec;
+    }
+    ~Share()
+    {
+        std::error_code ec;
+        if (server.empty())
+            return;
+        fs::remove_all(server, ec);
+        fs::remove(server.parent_path(), ec); // where no other server is left there
+    }
 };
 
 void PrintTo(const Comspec& c, std::ostream* os)
@@ -909,9 +957,19 @@ TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
     std::string value = c.value;
     if (value.starts_with("@"))
         value = windows_path(windows_build() / value.substr(1));
+    Share share;
+    if (value.starts_with("%")) {
+        ASSERT_TRUE(share.serve(windows_build())) << "Wine's prefix has no room for a share";
+        value = share.name + "\\" + value.substr(1);
+    }
     if (value.starts_with("+")) {
         fs::create_directory(directory);
         value = windows_path(directory);
+    }
+    const fs::path text = dir.string() + ".text.exe";
+    if (value.starts_with("#")) {
+        write_file(text, "This is no program.\r\n");
+        value = windows_path(text);
     }
     RunOptions options = with_comspec(value);
     // Wine would escape quotes on the command line: a batch file keeps them.
@@ -928,13 +986,14 @@ TEST_P(Interpreter, IsTheSystemsOwnWhereComspecNamesNone)
     EXPECT_TRUE(ended_with(run_usrreset(dir, options), Done));
     EXPECT_TRUE(same_bytes(read_file(backup()), original));
     EXPECT_TRUE(same_bytes(read_file(user()), expected_after_reset(original)));
-    EXPECT_EQ(fs::exists(started), c.quoted) << "the interpreter COMSPEC names ran, or did not";
+    EXPECT_EQ(fs::exists(started), c.taken) << "the interpreter COMSPEC names ran, or did not";
     fs::remove(planted);
     fs::remove(planted_batch);
     fs::remove(started);
     fs::remove(go);
     fs::remove(batch);
     fs::remove(directory);
+    fs::remove(text);
     EXPECT_TRUE(no_stray_files(dir));
 }
 
@@ -1094,6 +1153,14 @@ TEST_P(ScratchFileLeftOver, GoesBackOverTheBackupOnlyWhereARunSetItAside)
         EXPECT_TRUE(fs::is_directory(backup()));
         EXPECT_TRUE(same_bytes(read_file(dir / ScratchFile), left)) << "the set-aside backup went";
         EXPECT_TRUE(same_bytes(read_file(user()), original));
+        // The lock keeps its record, however this run ended: once the
+        // directory is gone, the next run puts the set-aside backup back.
+        fs::remove(backup());
+        EXPECT_TRUE(ended_with(run_usrreset(dir, options), BackupFailed));
+        EXPECT_TRUE(same_bytes(read_file(backup()), left));
+        EXPECT_EQ(attributes_of(dir, BackupFile), "A") << "the mark stayed on the backup";
+        EXPECT_TRUE(same_bytes(read_file(user()), original));
+        EXPECT_FALSE(fs::exists(dir / ScratchFile));
         return;
     }
     if (backed_up == "none") {
@@ -1158,13 +1225,17 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, MarkNotKept, testing::Values("ramfs", "vfa
 
 // A dry run with no user file counts what a run would rebuild it from: the
 // earlier backup an interrupted run set aside, which the run puts back over
-// a backup cut short, not that backup.
-TEST_F(WindowsRun, DryRunCountsTheSetAsideBackupTheRunWouldPutBack)
+// a backup cut short (not that backup), or where there is no backup at all.
+class SetAsideWithNoUserFile : public WindowsRun, public testing::WithParamInterface<bool> {};
+
+TEST_P(SetAsideWithNoUserFile, IsWhatTheDryRunCounts)
 {
+    const bool backup_cut_short = GetParam();
     const Bytes set_aside = sample_user_file(9, 3);
     ASSERT_TRUE(interrupt_a_run(dir, sample_user_file(2), set_aside));
     fs::remove(user());
-    write_file(backup(), sample_user_file(3));
+    if (backup_cut_short)
+        write_file(backup(), sample_user_file(3));
     RunOptions dry_run;
     dry_run.args = {"/N"};
     std::size_t to_reset = 0;
@@ -1179,6 +1250,10 @@ TEST_F(WindowsRun, DryRunCountsTheSetAsideBackupTheRunWouldPutBack)
     EXPECT_TRUE(same_bytes(read_file(user()), reset));
     EXPECT_TRUE(same_bytes(read_file(backup()), set_aside));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backups, SetAsideWithNoUserFile, testing::Bool(), [](const auto& param) {
+    return param.param ? "BesideABackupCutShort" : "WithNoBackup";
+});
 
 // A run that puts back an earlier backup an interrupted run set aside
 // finds another program holding what is at the backup's name, which Wine
@@ -1404,26 +1479,118 @@ TEST_F(WindowsRun, ReadOnlyEarlierBackupKeepsItsAttributesWhereTheRunIsKilled)
     }
 }
 
+void user_file_and_read_only_earlier_backup(const fs::path& at)
+{
+    user_file_and_earlier_backup(at);
+    set_attributes(at, BackupFile, {"+h", "+r"});
+}
+
+// Cuts a run in dir, with the files fixture makes, just after its new
+// backup took the earlier one's place and before it cleared the record of
+// the earlier one: killed at its last step on the backup's name (its
+// handle on the new backup let go of, after the last move), as a traced
+// run in runs counts them. The lock keeps the record then.
+testing::AssertionResult cut_before_the_record_is_cleared(const fs::path& dir, const fs::path& runs,
+                                                          void (*fixture)(const fs::path&))
+{
+    fs::create_directory(runs);
+    std::vector<Step> steps;
+    const testing::AssertionResult counted = steps_of_a_run(runs, {BackupFile}, fixture, steps);
+    fs::remove_all(runs);
+    if (!counted)
+        return counted;
+    const auto last = std::find_if(steps.rbegin(), steps.rend(),
+                                   [](const Step& step) { return step.call == "close"; });
+    if (last == steps.rend())
+        return testing::AssertionFailure() << "strace saw no close on the backup";
+    fixture(dir);
+    const Bytes original = read_file(dir / UserFile);
+    HeldRun held;
+    std::string why;
+    if (!start_held(dir, Hold{"close", BackupFile, last->nth}, held, why))
+        return testing::AssertionFailure() << why;
+    if (kill(held.run, SIGKILL) != 0)
+        return testing::AssertionFailure() << "the held run could not be killed";
+    (void)wait_usrreset(held.strace, dir); // killed: what it says does not matter
+    if (read_file(dir / BackupFile) != original || fs::exists(dir / ScratchFile) ||
+        fs::file_size(dir / LockFile) != RecordSize)
+        return testing::AssertionFailure()
+               << "the run was not cut between its backup's move and the record's clearing";
+    return testing::AssertionSuccess();
+}
+
+// A run cut off once its new backup took the earlier one's place leaves a
+// record that names the earlier backup, with its attributes (read-only and
+// hidden here): they are not the new backup's, which keeps its own through
+// the next run (whose COPY fails, so that the backup stays as it is).
+TEST_F(WindowsRun, NewBackupKeepsItsAttributesWhereTheRunIsCutBeforeItsRecordIsCleared)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const fs::path at = dir / "cut";
+    fs::create_directory(at);
+    ASSERT_TRUE(
+        cut_before_the_record_is_cleared(at, dir / "runs", user_file_and_read_only_earlier_backup));
+    const Bytes original = read_file(at / UserFile);
+    const std::string attributes = attributes_of(at, BackupFile);
+
+    EXPECT_TRUE(
+        ended_with(run_usrreset(at, with_interpreter("null_interpreter.exe")), BackupFailed));
+    EXPECT_TRUE(same_bytes(read_file(at / BackupFile), original));
+    EXPECT_EQ(attributes_of(at, BackupFile), attributes);
+    EXPECT_TRUE(no_stray_files(at));
+    EXPECT_TRUE(next_run_is_done(at));
+}
+
+// A run cut off between its two moves of the new backup, to the scratch
+// name over the earlier one and from there to the backup's name, leaves
+// the new backup at the scratch name, recorded: the only backup there is.
+// Made from a run cut just after the second move, by moving the file back
+// (a rename keeps its index). With the user file gone since, the next run
+// puts the backup back and rebuilds the user file from it.
+TEST_F(WindowsRun, NewBackupLeftAtTheScratchNameIsPutBack)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed (apt-get install strace)";
+    const fs::path at = dir / "cut";
+    fs::create_directory(at);
+    ASSERT_TRUE(cut_before_the_record_is_cleared(at, dir / "runs", user_file_and_earlier_backup));
+    const Bytes original = read_file(at / UserFile);
+    fs::rename(at / BackupFile, at / ScratchFile);
+    fs::remove(at / UserFile);
+
+    EXPECT_TRUE(ended_with(run_usrreset(at), Done));
+    EXPECT_TRUE(same_bytes(read_file(at / BackupFile), original));
+    EXPECT_TRUE(same_bytes(read_file(at / UserFile), expected_after_reset(original)));
+    EXPECT_TRUE(no_stray_files(at));
+}
+
 // What may be at the lock file's name when a run starts: only an empty
-// file, as a run makes it, is taken over, whatever its attributes (Wine
-// hides a new file in a second step, which a power cut can miss); anything
-// else is left as it is.
+// file, as a run makes it, or one of a record's size in zero bytes, as a
+// power cut can leave it while the record was written, is taken over,
+// whatever its attributes (Wine hides a new file in a second step, which a
+// power cut can miss); anything else is left as it is, its attributes too
+// (read-only, which a look that would take it over must clear first).
 struct AtLockName {
     const char* what;
-    const char* contents; // null: a directory
+    Bytes contents;
     std::vector<const char*> attributes;
     bool taken_over;
+    bool directory = false; // a directory, not a file of those contents
 };
 
 const AtLockName AtLockNames[] = {
     {"file_with_data", "someone's 19 bytes..", {}, false},
     {"hidden_file_with_data", "someone's 19 bytes..", {"+h"}, false},
-    {"hidden_directory", nullptr, {"+h"}, false},
+    {"read_only_file_with_data", "someone's 19 bytes..", {"+r"}, false},
+    {"hidden_directory", "", {"+h"}, false, true},
     {"stale_lock", "", {"+h"}, true},
     {"stale_lock_not_hidden", "", {}, true},
     {"stale_lock_only_read_only", "", {"+r"}, true},
     {"stale_lock_read_only", "", {"+h", "+r"}, true},
     {"stale_lock_system", "", {"+h", "+s"}, true},
+    {"cut_while_recording", Bytes(56, '\0'), {"+h"}, true},
+    {"record_size_of_other_bytes", Bytes(55, '\0') + "x", {"+h"}, false},
 };
 
 void PrintTo(const AtLockName& a, std::ostream* os)
@@ -1439,7 +1606,7 @@ TEST_P(LockFileName, IsTakenOverOnlyWhereARunMadeIt)
     const Bytes original = sample_user_file(4, 1);
     write_file(user(), original);
     const fs::path lock = dir / LockFile;
-    if (a.contents == nullptr)
+    if (a.directory)
         fs::create_directory(lock);
     else
         write_file(lock, a.contents);
@@ -1785,6 +1952,9 @@ const Glued GluedCases[] = {
     {"QuotedName", "\"usrreset.exe\"/N", "dry run"},
     {"Path", "%PATH%/N", "dry run"},
     {"QuotedPath", "\"%PATH%\"/N", "dry run"},
+    // A slash inside quotes is part of the name, which cmd.exe ends only
+    // at one outside them: no switch follows the name.
+    {"SlashInsideQuotes", "\"usrreset/N\"", "run"},
     {"SlashedPath", "%SLASHED%/N", "dry run"},
     {"SpaceBetween", "usrreset /N", "dry run"},
     {"QuietDryRun", "usrreset/N -q", "nothing"},

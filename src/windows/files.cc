@@ -30,20 +30,20 @@ void NewFileEnd::operator()(NewFileState* file) const
     delete file;
 }
 
-Result open_file(const char* name, File& file)
+Result open_file(const char* name, const RunLock& lock, File& file)
 {
     std::unique_ptr<FileState> state(new (std::nothrow) FileState);
     if (state == nullptr)
         return Result::failed;
-    // Outside a run (a dry run), the backup is what the run would find
-    // there: an earlier backup an interrupted run set aside, which it puts
-    // back first.
-    const bool set_aside =
-        held_lock == nullptr && std::strcmp(name, BackupName) == 0 && set_aside_left_over();
+    // Outside a run (a dry run, which holds no lock), the backup is what the
+    // run would find there: an earlier backup an interrupted run set aside,
+    // which it puts back first.
+    const bool in_a_run = lock != nullptr;
+    const bool set_aside = !in_a_run && std::strcmp(name, BackupName) == 0 && set_aside_left_over();
     Result result = open_checked(set_aside ? ScratchName : name, state->file);
     // A run would make the file there (the user file) or read one (the
     // backup) through a link that names nothing; a dry run makes nothing.
-    if (result == Result::missing && held_lock != nullptr) {
+    if (result == Result::missing && in_a_run) {
         const Result free = nothing_hidden_at(name);
         result = free == Result::done ? result : free;
     }

@@ -136,6 +136,9 @@ struct LockState {
 
 struct FileState {
     CheckedFile file;
+    // The run's lock, in which the backup begun records an earlier backup
+    // set aside; none until begin_backup. The lock outlives the file.
+    LockState* lock = nullptr;
     // The bytes COPY's backup was checked against, and its file index.
     Digest copied;
     std::uint64_t copy_index = 0;
@@ -157,9 +160,6 @@ struct NewFileState {
     std::uint64_t index = 0;    // the file's index, by which it is known when it is moved
     bool placed = false;
 };
-
-// The lock this process holds; none outside a run (see lock.cc).
-extern LockState* held_lock;
 
 // handles.cc: one file, by a handle or by a name just seen to be it.
 bool is_missing(DWORD error);
@@ -202,8 +202,8 @@ Result make_backup(FileState& state);
 
 // lock.cc: the record in the lock (its format: set_aside_record.h).
 bool read_lock(HANDLE lock, const Seen& seen, SetAsideRecord& record);
-Result write_record(const SetAsideRecord& record);
-Result clear_record();
+Result write_record(LockState& lock, const SetAsideRecord& record);
+Result clear_record(LockState& lock);
 
 // leftovers.cc: what an interrupted run leaves.
 Result remove_run_file(const char* name);

@@ -161,17 +161,17 @@ bool set_aside_left_over()
     return there == Result::done || there == Result::missing;
 }
 
-Result clear_leftovers()
+Result clear_leftovers(RunLock& lock)
 {
     Result result = remove_run_file(NewName);
     if (result == Result::done)
         result = remove_run_file(EmptyFileName);
     bool cleared = false;
     if (result == Result::done)
-        result = finish_set_aside(held_lock->found, cleared);
+        result = finish_set_aside(lock->found, cleared);
     // Nothing it recorded is aside any more.
     if (cleared) {
-        const Result emptied = clear_record();
+        const Result emptied = clear_record(*lock);
         if (result == Result::done)
             result = emptied;
     }

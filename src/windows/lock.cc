@@ -2,14 +2,9 @@
 // run that ended without removing it, and left alone where it is no run's;
 // and the record of an earlier backup set aside, which a run keeps in it
 // while that backup is away, written durably before the file it names
-// moves.
-//
-// held_lock is the platform's one piece of global state: the lock this
-// process holds, into which set_aside.cc writes the record and from which
-// leftovers.cc reads what an earlier run left, and whose absence tells
-// open_file that it serves a dry run. It is global because platform.h,
-// which the POSIX platform and the tests' fake share, hands the lock to no
-// call but lock_run: clear_leftovers, open_file and begin_backup take none.
+// moves. The lock's state is handed to what needs it: clear_leftovers reads
+// the record taken over with it, and the user file's backup, begun under
+// it, writes and clears its own.
 #include "internal.h"
 
 #include "outcomes.h"
@@ -18,10 +13,6 @@
 #include <memory>
 #include <new>
 #include <utility>
-
-// The lock this process holds, in which a run records an earlier backup it
-// sets aside; none outside a run.
-LockState* held_lock = nullptr;
 
 // Reads what a lock held open holds, seen as it was opened: whether it is a
 // run's, and its record if it has one (see read_record). Only a lock of a
@@ -122,9 +113,8 @@ Result take_lock(const char* name, Handle& lock, SetAsideRecord& found)
 } // namespace
 
 // Writes record into the lock, durably, before the file it names is moved.
-Result write_record(const SetAsideRecord& record)
+Result write_record(LockState& lock, const SetAsideRecord& record)
 {
-    LockState& lock = *held_lock;
     // From the first byte on, the lock holds what the next run must read.
     lock.recorded = true;
     OVERLAPPED at = {};
@@ -137,9 +127,8 @@ Result write_record(const SetAsideRecord& record)
 }
 
 // Empties the lock again, once nothing it recorded is set aside.
-Result clear_record()
+Result clear_record(LockState& lock)
 {
-    LockState& lock = *held_lock;
     if (!lock.recorded)
         return Result::done;
     const LARGE_INTEGER start = {};
@@ -153,7 +142,6 @@ Result clear_record()
 
 void LockEnd::operator()(LockState* lock) const
 {
-    held_lock = nullptr;
     // A lock that records a backup set aside stays, for the next run to
     // put it back; any other is deleted as it closes (where that fails,
     // the next run takes it over).
@@ -173,7 +161,6 @@ Result lock_run(RunLock& lock)
     if (result != Result::done)
         return result;
     state->recorded = holds_a_record(state->found);
-    held_lock = state.get();
     lock.reset(state.release());
     return result;
 }

@@ -52,7 +52,7 @@ bool abandon_backup(FileState& user)
     user.aside = false;
     // Left recorded where this fails: the next run finds the backup back at
     // its name, and empties the lock.
-    (void)clear_record();
+    (void)clear_record(*user.lock);
     return true;
 }
 
@@ -70,7 +70,7 @@ Result set_aside(FileState& state, const Seen& earlier)
     const DWORD kept = earlier.attributes & Settable;
     SetAsideRecord& record = state.record;
     record = record_of(earlier.volume, kept, earlier.index);
-    Result result = write_record(record);
+    Result result = write_record(*state.lock, record);
     // Read-only, it could not be opened to be given the mark: whatever
     // happens, it is given its attributes back.
     if (result == Result::done && (kept & FILE_ATTRIBUTE_READONLY) != 0 &&
@@ -97,7 +97,7 @@ Result set_aside(FileState& state, const Seen& earlier)
         const DWORD now = GetFileAttributesA(BackupName);
         if (SetFileAttributesA(BackupName, as_given(kept)) ||
             (now != INVALID_FILE_ATTRIBUTES && (now & Settable) == kept))
-            (void)clear_record();
+            (void)clear_record(*state.lock);
         return result;
     }
     BY_HANDLE_FILE_INFORMATION marked;
@@ -117,7 +117,7 @@ Result set_aside(FileState& state, const Seen& earlier)
         Seen now;
         if (set_held_attributes(held.get(), kept) == Result::done ||
             (look(held.get(), now) && (now.attributes & Settable) == kept))
-            (void)clear_record();
+            (void)clear_record(*state.lock);
         return result;
     }
     state.aside = true;
@@ -130,10 +130,8 @@ Result set_aside(FileState& state, const Seen& earlier)
     if (!look(state.set_aside.get(), moved))
         return last_error();
     state.set_aside_index = moved.index;
-    if (moved.index == record.earlier[0])
-        return Result::done;
-    record.earlier[1] = moved.index;
-    return write_record(record);
+    return note_moved(record.earlier, moved.index) ? write_record(*state.lock, record)
+                                                   : Result::done;
 }
 
 // Sets aside a backup that is a second name of the user file, seen at the
@@ -153,14 +151,14 @@ Result set_aside_second_name(FileState& state, const Seen& earlier)
         // Recorded, should the user file be saved by rename before the next
         // run: the second name is then the earlier backup alone.
         record = record_of(seen.volume, seen.attributes & Settable, seen.index);
-        result = write_record(record);
+        result = write_record(*state.lock, record);
     }
     if (result == Result::done)
         result = rename_held(held.get(), ScratchName, false);
     if (result != Result::done) {
         if (held.is_open()) {
-            (void)held.close();   // nothing was changed through it
-            (void)clear_record(); // else the next run clears it
+            (void)held.close();              // nothing was changed through it
+            (void)clear_record(*state.lock); // else the next run clears it
         }
         return result;
     }
@@ -206,14 +204,16 @@ Result finish_second_name(FileState& state)
     if (result != Result::done)
         return keep_earlier_backup(state, result);
     state.aside = false;
-    return clear_record();
+    return clear_record(*state.lock);
 }
 
 } // namespace
 
-Result begin_backup(File& user)
+Result begin_backup(File& user, RunLock& lock)
 {
     FileState& state = *user;
+    // What is set aside from here on is recorded there, until it is back.
+    state.lock = lock.get();
     CheckedFile& file = state.file;
     // The earlier backup, looked at without following a link: COPY would
     // write into a directory of that name, and through a link.
@@ -307,7 +307,7 @@ Result finish_backup(File& user)
     // Recorded first: from here on the new backup may be at the scratch name.
     SetAsideRecord& record = state.record;
     record.proven[0] = seen.index;
-    result = write_record(record);
+    result = write_record(*state.lock, record);
     std::uint64_t at_scratch = 0;
     if (result == Result::done)
         result = listed_index(ScratchName, at_scratch);
@@ -326,10 +326,8 @@ Result finish_backup(File& user)
     Seen moved;
     if (!look(proven.get(), moved))
         result = last_error();
-    if (result == Result::done && moved.index != record.proven[0]) {
-        record.proven[1] = moved.index; // FAT numbers a file by its place
-        result = write_record(record);
-    }
+    if (result == Result::done && note_moved(record.proven, moved.index))
+        result = write_record(*state.lock, record);
     if (result == Result::done)
         result = rename_held(proven.get(), BackupName, false);
     // The rename is made, whatever the flush says: MoveFileEx's
@@ -339,5 +337,5 @@ Result finish_backup(File& user)
     (void)proven.close(); // only renamed through it
     if (result != Result::done)
         return result; // the new backup stays recorded, for the next run
-    return clear_record();
+    return clear_record(*state.lock);
 }

@@ -54,6 +54,19 @@ inline SetAsideRecord record_of(std::uint64_t volume, std::uint32_t attributes, 
     return record;
 }
 
+// Notes where a file the record names went, by the index it has there:
+// file is the record's earlier or proven pair, whose first is the index at
+// the backup's name. FAT numbers a file by where its directory entry lies,
+// so a move may give it another: true where it did, and the record must be
+// written again to hold it.
+inline bool note_moved(std::uint64_t (&file)[2], std::uint64_t index)
+{
+    if (index == file[0])
+        return false;
+    file[1] = index;
+    return true;
+}
+
 // Whether record names the file of this volume and index. No file is
 // numbered 0, which every unused place holds.
 inline bool recorded(const SetAsideRecord& record, std::uint64_t volume, std::uint64_t index)
