@@ -190,8 +190,10 @@ bool needs_digest(const File& user);
 // with like's owner, group, permission bits and attributes (its ACL
 // exactly) where the platform has them; set-ID bits come with finish_new,
 // since a write clears them. Where the file system can share blocks it
-// starts as a clone of like (see shared_block_size). On failure out is
-// empty and nothing is left at the name.
+// starts as a clone of like (see shared_block_size); like then knows
+// whether its file system clones it, and its backup is cloned only where
+// the new file was. On failure out is empty and nothing is left at the
+// name.
 Result create_new(File& like, NewFile& out);
 
 // 0 where the new file starts empty and every byte must be written; else it

@@ -21,11 +21,15 @@ using namespace posix;
 
 // The platform's own state of each resource.
 struct LockState {
-    int fd = -1;
+    Ledger ledger;
 };
+// A file and a new file opened under a run's lock record in its ledger the
+// files they leave at the scratch names; the lock outlives them. Opened
+// outside a run (a dry run), they have none.
 struct FileState {
     CheckedFile file;
     Placed backup = Placed::none; // how this run's backup went in place, until it is done
+    Ledger* ledger = nullptr;
 };
 struct NewFileState {
     std::FILE* stream = nullptr;
@@ -36,6 +40,7 @@ struct NewFileState {
     std::uint32_t shared_block = 0;
     FileIdentity like;
     bool at_name = false; // the file is at the new file's name
+    Ledger* ledger = nullptr;
 };
 
 namespace {
@@ -53,18 +58,26 @@ struct Descriptor {
     }
 };
 
+// Where a removal that failed is noted: in the run's ledger, or nowhere
+// outside a run.
+bool& left_behind_in(Ledger* ledger, bool& nowhere)
+{
+    return ledger != nullptr ? ledger->left_behind : nowhere;
+}
+
 // The run is done with the user file's backup: the earlier one goes.
 void keep_backup(FileState& user)
 {
-    let_earlier_go(user.backup, left_behind);
+    bool nowhere = false;
+    let_earlier_go(user.backup, left_behind_in(user.ledger, nowhere));
 }
 
 // Removes what is at name if it is still the file st saw there.
-void remove_if_still(const char* name, const struct stat& st)
+void remove_if_still(const char* name, const struct stat& st, Ledger* ledger)
 {
     struct stat now;
     if (lstat(name, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-        remove_leftover(name);
+        remove_leftover(name, ledger);
 }
 
 } // namespace
@@ -75,13 +88,9 @@ void LockEnd::operator()(LockState* lock) const
     // Where a file it records may still be at a scratch name (its removal
     // failed), the lock stays with the record, for the next run to take
     // over and remove that file.
-    if (!left_behind)
+    if (!lock->ledger.left_behind)
         (void)unlink(LockName);
-    (void)close(lock->fd); // written only by record_leftover, which synced
-    held_lock = -1;
-    recorded = {};
-    left_record = {};
-    left_behind = false;
+    (void)close(lock->ledger.lock); // written only by record_leftover, which synced
     delete lock;
 }
 
@@ -100,7 +109,8 @@ void NewFileEnd::operator()(NewFileState* file) const
         (void)std::fclose(file->stream); // the file goes, or was given up on
     // Only the run's own file: after an exchange the name can hold the old
     // user file or an application's save.
-    let_new_file_go(file->at_name, left_behind);
+    bool nowhere = false;
+    let_new_file_go(file->at_name, left_behind_in(file->ledger, nowhere));
     delete file;
 }
 
@@ -152,41 +162,41 @@ Result lock_run(RunLock& lock)
     std::unique_ptr<LockState> state(new (std::nothrow) LockState);
     if (state == nullptr)
         return Result::failed;
-    result = take_lock(LockName, LockLike, state->fd);
-    if (result == Result::done) {
-        held_lock = state->fd;
+    result = take_lock(LockName, LockLike, state->ledger);
+    if (result == Result::done)
         lock.reset(state.release());
-    }
     return result;
 }
 
-Result clear_leftovers(RunLock&)
+Result clear_leftovers(RunLock& lock)
 {
+    Ledger& ledger = lock->ledger;
     // What the killed run recorded, the copies and the earlier backup it
     // set aside, goes; anything else that is a regular file stays, since it
     // may hold the only copy of the user's data: at the new file's name
     // what an exchange gave back, an application's save or the old user
     // file as a writer wrote it.
-    const Result result = clear_scratch_names(left_record);
+    const Result result = clear_scratch_names(ledger.left);
     if (result != Result::done) {
-        left_behind = holds_a_record(left_record); // the lock keeps it
+        ledger.left_behind = holds_a_record(ledger.left); // the lock keeps it
         return result;
     }
-    left_record = {};
+    ledger.left = {};
     // Nothing it names is left: this run records its own from the start.
     struct stat st;
-    if (fstat(held_lock, &st) != 0)
+    if (fstat(ledger.lock, &st) != 0)
         return result_of(errno);
-    if (st.st_size != 0 && ftruncate(held_lock, 0) != 0)
+    if (st.st_size != 0 && ftruncate(ledger.lock, 0) != 0)
         return result_of(errno);
     return Result::done;
 }
 
-Result open_file(const char* name, const RunLock&, File& file)
+Result open_file(const char* name, const RunLock& lock, File& file)
 {
     std::unique_ptr<FileState> state(new (std::nothrow) FileState);
     if (state == nullptr)
         return Result::failed;
+    state->ledger = lock != nullptr ? &lock->ledger : nullptr;
     const Result result = open_checked(name, state->file);
     if (result == Result::done)
         file.reset(state.release());
@@ -258,7 +268,7 @@ Result begin_backup(File& user, RunLock&)
 
 Result finish_backup(File& user)
 {
-    Result result = save_as(user->file, BackupName, ScratchName, &user->backup);
+    Result result = save_as(user->ledger, user->file, BackupName, ScratchName, &user->backup);
     // A writer let go meanwhile may have cut the file being copied: its change.
     if (result != Result::done && check_lease(user->file) == Result::changed)
         result = Result::changed;
@@ -303,16 +313,18 @@ Result create_new(File& like, NewFile& out)
     if (state == nullptr)
         return Result::failed;
     CheckedFile& from = like->file;
-    Result result;
-    const int fd = create_new(NewName, &from, O_WRONLY, result);
-    if (fd < 0)
+    Ledger* const ledger = like->ledger;
+    state->ledger = ledger;
+    int fd = -1;
+    Result result = open_new(ledger, NewName, &from, O_WRONLY, fd);
+    if (result != Result::done)
         return result;
     struct stat st;
-    result =
-        fstat(fd, &st) == 0 ? record_leftover(new_file, st.st_dev, st.st_ino) : result_of(errno);
+    result = fstat(fd, &st) == 0 ? record_leftover(ledger, new_file, st.st_dev, st.st_ino)
+                                 : result_of(errno);
     if (result != Result::done) {
         close(fd);
-        remove_leftover(NewName);
+        remove_leftover(NewName, ledger);
         return result;
     }
     state->device = st.st_dev;
@@ -325,7 +337,7 @@ Result create_new(File& like, NewFile& out)
     if ((!cloned && !clone_unsupported(errno)) || (cloned && fstat(fd, &st) != 0)) {
         result = result_of(errno);
         close(fd);
-        remove_leftover(NewName);
+        remove_leftover(NewName, ledger);
         return result;
     }
     from.identity.no_clone = !cloned;
@@ -338,7 +350,7 @@ Result create_new(File& like, NewFile& out)
     state->like = from.identity;
     state->stream = stream_of(fd, "wb");
     if (state->stream == nullptr) {
-        remove_leftover(NewName);
+        remove_leftover(NewName, ledger);
         return Result::failed;
     }
     out.reset(state.release());
@@ -447,7 +459,8 @@ Result replace_user(NewFile& out, File& user)
     bool keep = false, cannot_exchange = false;
     result = exchange_and_decide(step, keep, cannot_exchange);
     out->at_name = step.fresh_at_new;
-    left_behind = left_behind || step.left_behind;
+    if (step.left_behind && user->ledger != nullptr)
+        user->ledger->left_behind = true;
     if (keep)
         keep_backup(*user);
     if (!cannot_exchange)
@@ -460,13 +473,13 @@ Result replace_user(NewFile& out, File& user)
         // Where rename cannot replace a name the user file is removed first;
         // if the rename then failed, the backup puts it back.
         if (nothing_at(UserFileName) == Result::done)
-            put_back_user_file();
+            put_back_user_file(user->ledger);
         return result;
     }
     // The new user file may not survive a power loss: put back what was
     // there, so that the failure reported is the state left.
     if (sync_directory(UserFileName) != Result::done) {
-        put_back_user_file();
+        put_back_user_file(user->ledger);
         return Result::failed;
     }
     // An open for writing that came between the last look and the rename
@@ -474,7 +487,7 @@ Result replace_user(NewFile& out, File& user)
     // back as the user file, so that the write lands there.
     result = check_lease(file);
     if (result != Result::done) {
-        put_back_user_file();
+        put_back_user_file(user->ledger);
         return result;
     }
     keep_backup(*user);
@@ -494,15 +507,15 @@ Result place_new(NewFile& out)
     struct stat ours = {};
     ours.st_dev = static_cast<dev_t>(out->device);
     ours.st_ino = static_cast<ino_t>(out->inode);
-    remove_if_still(UserFileName, ours);
+    remove_if_still(UserFileName, ours, out->ledger);
     return Result::failed;
 }
 
 Result create_empty(const char* name)
 {
-    Result result;
-    const int fd = create_new(name, nullptr, O_WRONLY, result);
-    if (fd < 0)
+    int fd = -1;
+    Result result = open_new(nullptr, name, nullptr, O_WRONLY, fd);
+    if (result != Result::done)
         return result;
     result = fsync(fd) == 0 ? Result::done : result_of(errno);
     const Result closed = close_written(fd);

@@ -70,23 +70,24 @@ Result give_mode(int fd, const FileIdentity& like)
     return Result::done;
 }
 
-// O_EXCL refuses anything by that name, a link included, so nothing is ever
-// written through one. The file starts private and then gets like's owner
-// and permissions, or with no like the usual ones of a new file.
-int create_new(const char* name, const CheckedFile* like, int access, Result& result)
+// Makes a file at name and opens it as fd. O_EXCL refuses anything by that
+// name, a link included, so nothing is ever written through one. The file
+// starts private and then gets like's owner and permissions, or with no
+// like the usual ones of a new file. On failure fd is -1 and nothing made
+// is left, or the ledger says so.
+Result open_new(Ledger* ledger, const char* name, const CheckedFile* like, int access, int& fd)
 {
     const mode_t initial = like != nullptr ? Private : DefaultMode;
-    const int fd = open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial);
-    if (fd < 0) {
-        result = result_of(errno);
-        return -1;
-    }
-    result = like != nullptr ? give_like(fd, *like) : Result::done;
+    fd = open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial);
+    if (fd < 0)
+        return result_of(errno);
+    const Result result = like != nullptr ? give_like(fd, *like) : Result::done;
     if (result == Result::done)
-        return fd;
+        return result;
     close(fd);
-    remove_leftover(name);
-    return -1;
+    fd = -1;
+    remove_leftover(name, ledger);
+    return result;
 }
 
 } // namespace posix

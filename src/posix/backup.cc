@@ -18,7 +18,8 @@ namespace posix {
 // With a second name of the user file, where it cannot exchange, nothing is
 // placed and a copy must be made instead (copy is set): the backup would
 // stay the user file itself should the run then fail, and take its writes.
-Result put_in_place(const char* scratch_name, const char* name, Placed* placed, bool* copy)
+Result put_in_place(Ledger* ledger, const char* scratch_name, const char* name, Placed* placed,
+                    bool* copy)
 {
     struct stat st;
     bool earlier = false;
@@ -27,16 +28,16 @@ Result put_in_place(const char* scratch_name, const char* name, Placed* placed, 
             earlier = S_ISREG(st.st_mode);
         else if (errno != ENOENT) {
             const Result result = result_of(errno);
-            remove_leftover(scratch_name);
+            remove_leftover(scratch_name, ledger);
             return result;
         }
     }
     // Set aside, it is one of the run's files there: recorded with the
     // scratch file, unless another came since.
     if (earlier) {
-        const Result result = record_leftover(set_aside, st.st_dev, st.st_ino);
+        const Result result = record_leftover(ledger, set_aside, st.st_dev, st.st_ino);
         if (result != Result::done) {
-            remove_leftover(scratch_name);
+            remove_leftover(scratch_name, ledger);
             return result;
         }
     }
@@ -48,7 +49,7 @@ Result put_in_place(const char* scratch_name, const char* name, Placed* placed, 
     // Where the file system cannot exchange, the earlier backup is replaced.
     if (earlier && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         const Result result = result_of(errno);
-        remove_leftover(scratch_name);
+        remove_leftover(scratch_name, ledger);
         return result;
     }
     if (earlier && copy != nullptr) {
@@ -58,7 +59,7 @@ Result put_in_place(const char* scratch_name, const char* name, Placed* placed, 
 #endif
     Result result = replace_file(scratch_name, name);
     if (result != Result::done) {
-        remove_leftover(scratch_name);
+        remove_leftover(scratch_name, ledger);
         return result;
     }
     if (placed != nullptr)
@@ -70,20 +71,21 @@ Result put_in_place(const char* scratch_name, const char* name, Placed* placed, 
 // checks that file was not written meanwhile (its change time too, unless
 // linked, since a second name made and removed moves it), syncs it and puts
 // it in place as name. unsupported where the file system cannot clone.
-Result clone_or_copy(const CheckedFile& file, const char* name, const char* scratch_name,
-                     bool clone, bool& unsupported, Placed* placed, bool linked)
+Result clone_or_copy(Ledger* ledger, const CheckedFile& file, const char* name,
+                     const char* scratch_name, bool clone, bool& unsupported, Placed* placed,
+                     bool linked)
 {
-    Result result;
-    const int fd = create_new(scratch_name, &file, O_WRONLY, result);
-    if (fd < 0)
+    int fd = -1;
+    Result result = open_new(ledger, scratch_name, &file, O_WRONLY, fd);
+    if (result != Result::done)
         return result;
     struct stat made;
     result = fstat(fd, &made) != 0 ? result_of(errno)
-                                   : record_leftover(scratch, made.st_dev, made.st_ino,
+                                   : record_leftover(ledger, scratch, made.st_dev, made.st_ino,
                                                      placed != nullptr ? name : nullptr);
     if (result != Result::done) {
         close(fd);
-        remove_leftover(scratch_name);
+        remove_leftover(scratch_name, ledger);
         return result;
     }
     const int from = fileno(file.stream);
@@ -108,10 +110,10 @@ Result clone_or_copy(const CheckedFile& file, const char* name, const char* scra
     if (result == Result::done)
         result = closed;
     if (result != Result::done || unsupported) {
-        remove_leftover(scratch_name);
+        remove_leftover(scratch_name, ledger);
         return unsupported ? Result::done : result;
     }
-    return put_in_place(scratch_name, name, placed);
+    return put_in_place(ledger, scratch_name, name, placed);
 }
 
 enum class Linked {
@@ -125,7 +127,7 @@ enum class Linked {
 // on its way to become link_name. A name that no longer is the checked file
 // is an application's save by rename: changed, and nothing linked. The
 // second name is not recorded: the file's other names prove it.
-Linked link_checked(const CheckedFile& file, const char* link_name, const char* scratch_name,
+Linked link_checked(Ledger* ledger, const CheckedFile& file, const char* link_name, const char* scratch_name,
                     Result& result)
 {
     struct stat st;
@@ -149,7 +151,7 @@ Linked link_checked(const CheckedFile& file, const char* link_name, const char* 
     if (looked && same_file(st, file.identity))
         return Linked::yes;
     result = looked ? Result::changed : result_of(errno);
-    remove_leftover(scratch_name);
+    remove_leftover(scratch_name, ledger);
     return Linked::failed;
 }
 
@@ -157,14 +159,15 @@ Linked link_checked(const CheckedFile& file, const char* link_name, const char* 
 // scratch_name: a clone where the file system can clone, else the file
 // itself (not a read-only one, which stays in place and so would stay
 // linked), else a copy.
-Result save_as(const CheckedFile& file, const char* name, const char* scratch_name, Placed* placed)
+Result save_as(Ledger* ledger, const CheckedFile& file, const char* name, const char* scratch_name,
+               Placed* placed)
 {
     bool unsupported = file.identity.no_clone;
     Result result = Result::done;
     if (!unsupported) {
         // The new user file's clone was refused where it is refused here
         // too: a scratch file made only to learn that costs an inode.
-        result = clone_or_copy(file, name, scratch_name, true, unsupported, placed);
+        result = clone_or_copy(ledger, file, name, scratch_name, true, unsupported, placed);
         if (!unsupported)
             return result;
     }
@@ -172,18 +175,18 @@ Result save_as(const CheckedFile& file, const char* name, const char* scratch_na
         // A link makes no copy of the data: it must be on disk already.
         if (fsync(fileno(file.stream)) != 0)
             return result_of(errno);
-        switch (link_checked(file, name, scratch_name, result)) {
+        switch (link_checked(ledger, file, name, scratch_name, result)) {
         case Linked::yes: {
             result = still_as_seen(fileno(file.stream), file, false);
             if (result != Result::done) {
-                remove_leftover(scratch_name);
+                remove_leftover(scratch_name, ledger);
                 return result;
             }
             bool copy = false;
-            result = put_in_place(scratch_name, name, placed, placed != nullptr ? &copy : nullptr);
+            result = put_in_place(ledger, scratch_name, name, placed, placed != nullptr ? &copy : nullptr);
             if (!copy || result != Result::done)
                 return result;
-            return clone_or_copy(file, name, scratch_name, false, unsupported, placed, true);
+            return clone_or_copy(ledger, file, name, scratch_name, false, unsupported, placed, true);
         }
         case Linked::already: // a run that failed after its link left them one file
             return sync_directory(name);
@@ -193,7 +196,7 @@ Result save_as(const CheckedFile& file, const char* name, const char* scratch_na
             return result;
         }
     }
-    return clone_or_copy(file, name, scratch_name, false, unsupported, placed);
+    return clone_or_copy(ledger, file, name, scratch_name, false, unsupported, placed);
 }
 
 // Puts from_name in the place of to_name. Atomically where the file system
@@ -243,22 +246,22 @@ Result sync_directory(const char* renamed_name)
 }
 
 // Puts the file at backup_name back as name by way of scratch_name, durably.
-Result restore_file(const char* backup_name, const char* name, const char* scratch_name)
+Result restore_file(Ledger* ledger, const char* backup_name, const char* name, const char* scratch_name)
 {
     CheckedFile backup;
     Result result = open_checked(backup_name, backup);
     if (result != Result::done)
         return result;
-    result = save_as(backup, name, scratch_name, nullptr);
+    result = save_as(ledger, backup, name, scratch_name, nullptr);
     (void)close_checked(backup); // only read
     return result;
 }
 
 // Puts the user file as it was back from its backup: the failure that
 // called for it is reported whatever becomes of this.
-void put_back_user_file()
+void put_back_user_file(Ledger* ledger)
 {
-    (void)restore_file(BackupName, UserFileName, ScratchName);
+    (void)restore_file(ledger, BackupName, UserFileName, ScratchName);
 }
 
 } // namespace posix

@@ -125,11 +125,11 @@ Result remove_file(const char* name)
     return unlink(name) == 0 || errno == ENOENT ? Result::done : result_of(errno);
 }
 
-void remove_leftover(const char* name)
+void remove_leftover(const char* name, Ledger* ledger)
 {
     // Best effort: the next run removes it as well, by the lock's record.
-    if (unlink(name) != 0 && errno != ENOENT)
-        left_behind = true;
+    if (unlink(name) != 0 && errno != ENOENT && ledger != nullptr)
+        ledger->left_behind = true;
 }
 
 // The name is looked at before it is opened, so that no FIFO or device is

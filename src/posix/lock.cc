@@ -10,23 +10,16 @@
 
 namespace posix {
 
-// The lock this process holds (-1 before lock_run and after its end), what
-// it records, the record a killed run left in a lock taken over, and
-// whether a file that either names may be left, its removal failed: the
-// lock then stays with its record.
-int held_lock = -1;
-LeftoverRecord recorded = {};
-LeftoverRecord left_record = {};
-bool left_behind = false;
-
 // Records in the lock, durably, that the file of this inode is the run's
 // at one of its scratch names, before it can be left there; with
 // earlier_at, the regular file there too, as the earlier backup that the
 // scratch file will be exchanged with: one write for both.
-Result record_leftover(Slot slot, std::uint64_t device, std::uint64_t inode, const char* earlier_at)
+Result record_leftover(Ledger* ledger, Slot slot, std::uint64_t device, std::uint64_t inode,
+                       const char* earlier_at)
 {
-    if (held_lock < 0)
+    if (ledger == nullptr)
         return Result::done; // no run: nothing can be left
+    LeftoverRecord& recorded = ledger->recorded;
     LeftoverRecord next = recorded;
     std::memcpy(next.magic, RecordMagic, sizeof RecordMagic);
     next.device = device;
@@ -41,12 +34,12 @@ Result record_leftover(Slot slot, std::uint64_t device, std::uint64_t inode, con
     if (std::memcmp(&next, &recorded, sizeof next) == 0)
         return Result::done;
     recorded = next;
-    const ssize_t written = pwrite(held_lock, &recorded, sizeof recorded, 0);
+    const ssize_t written = pwrite(ledger->lock, &recorded, sizeof recorded, 0);
     if (written < 0)
         return result_of(errno);
     if (written != ssize_t(sizeof recorded))
         return Result::failed;
-    return fdatasync(held_lock) == 0 ? Result::done : result_of(errno);
+    return fdatasync(ledger->lock) == 0 ? Result::done : result_of(errno);
 }
 
 // done if the process is in group, as its own or a supplementary one;
@@ -162,7 +155,7 @@ Result read_record(int fd, LeftoverRecord& record)
 
 // Takes the lock file name, private to the owner of the first of
 // like_names that is there (else to the runner): see lock_run.
-Result take_lock(const char* name, const char* const* like_names, int& held)
+Result take_lock(const char* name, const char* const* like_names, Ledger& ledger)
 {
     CheckedFile like;
     struct stat st;
@@ -234,13 +227,13 @@ Result take_lock(const char* name, const char* const* like_names, int& held)
             if (error == EAGAIN || error == EACCES)
                 return Result::busy; // and the file is the holder's, even if we made it
             if (created)
-                remove_leftover(name);
+                remove_leftover(name, &ledger);
             return result_of(error);
         }
         // Held, it can be read: a killed run's record says which files it
         // left at its scratch names; any other data is no run's.
         if (!created) {
-            result = read_record(fd, left_record);
+            result = read_record(fd, ledger.left);
             if (result != Result::done) {
                 close(fd);
                 return result;
@@ -251,24 +244,24 @@ Result take_lock(const char* name, const char* const* like_names, int& held)
         result = give_like(fd, like);
         if (result != Result::done) {
             close(fd);
-            remove_leftover(name); // ours now, whoever made it
+            remove_leftover(name, &ledger); // ours now, whoever made it
             return result;
         }
         struct stat now;
         if (fstat(fd, &st) != 0) {
             result = result_of(errno);
             close(fd);
-            remove_leftover(name); // ours now, whoever made it
+            remove_leftover(name, &ledger); // ours now, whoever made it
             return result;
         }
         const bool looked = lstat(name, &now) == 0;
         if (looked && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-            held = fd;
+            ledger.lock = fd;
             return Result::done;
         }
         const int error = errno;
         if (!looked && error != ENOENT) {
-            remove_leftover(name); // ours, whoever made it: we hold it
+            remove_leftover(name, &ledger); // ours, whoever made it: we hold it
             close(fd);
             return result_of(error);
         }

@@ -62,6 +62,19 @@ constexpr std::size_t PieceSize = 1 << 20;
 // What the lock file takes its owner and permissions from: the first there.
 inline constexpr const char* LockLike[] = {UserFileName, BackupName, nullptr};
 
+// What the run's lock holds of the files the run may leave at the scratch
+// names (lock.cc): the record as last synced into the lock, the record a
+// killed run left in a lock taken over, and whether a file either names
+// may still be there, its removal having failed: the lock then stays with
+// its record, for the next run. Outside a run (a dry run) there is none,
+// and nothing is recorded.
+struct Ledger {
+    int lock = -1; // the lock file, written only by record_leftover
+    LeftoverRecord recorded = {};
+    LeftoverRecord left = {};
+    bool left_behind = false;
+};
+
 // files.cc
 bool denied_error(int error);
 Result result_of(int error);
@@ -75,7 +88,7 @@ bool times_can_tell(const FileIdentity& id);
 Result same_bytes(int fd, const Digest& digest);
 Result still_as_seen(int fd, const CheckedFile& file, bool with_change_time);
 Result remove_file(const char* name);
-void remove_leftover(const char* name);
+void remove_leftover(const char* name, Ledger* ledger);
 Result open_checked(const char* name, CheckedFile& file);
 Result close_checked(CheckedFile& file);
 Result still_the_file(const char* name, const CheckedFile& file);
@@ -97,7 +110,7 @@ int copy_attribute(const char* name, struct error_context* context);
 Result drop_inherited_acl(int fd);
 Result give_like(int fd, const CheckedFile& like);
 Result give_mode(int fd, const FileIdentity& like);
-int create_new(const char* name, const CheckedFile* like, int access, Result& result);
+Result open_new(Ledger* ledger, const char* name, const CheckedFile* like, int access, int& fd);
 
 // lease.cc
 void let_writer_go(int, siginfo_t* info, void*);
@@ -107,11 +120,7 @@ int watch_opens(int fd);
 Result check_lease(const CheckedFile& file);
 
 // lock.cc
-extern int held_lock;
-extern LeftoverRecord recorded;
-extern LeftoverRecord left_record;
-extern bool left_behind;
-Result record_leftover(Slot slot, std::uint64_t device, std::uint64_t inode,
+Result record_leftover(Ledger* ledger, Slot slot, std::uint64_t device, std::uint64_t inode,
                        const char* earlier_at = nullptr);
 Result check_group(gid_t group);
 Result first_regular(const char* const* names, struct stat& st);
@@ -119,18 +128,21 @@ Result check_replaceable(const char* const* names);
 Result check_owner(const char* const* like_names);
 bool could_be_lock(const struct stat& st);
 Result read_record(int fd, LeftoverRecord& record);
-Result take_lock(const char* name, const char* const* like_names, int& held);
+Result take_lock(const char* name, const char* const* like_names, Ledger& ledger);
 
 // backup.cc
-Result put_in_place(const char* scratch_name, const char* name, Placed* placed,
+Result put_in_place(Ledger* ledger, const char* scratch_name, const char* name, Placed* placed,
                     bool* copy = nullptr);
-Result clone_or_copy(const CheckedFile& file, const char* name, const char* scratch_name,
-                     bool clone, bool& unsupported, Placed* placed, bool linked = false);
-Result save_as(const CheckedFile& file, const char* name, const char* scratch_name, Placed* placed);
+Result clone_or_copy(Ledger* ledger, const CheckedFile& file, const char* name,
+                     const char* scratch_name, bool clone, bool& unsupported, Placed* placed,
+                     bool linked = false);
+Result save_as(Ledger* ledger, const CheckedFile& file, const char* name, const char* scratch_name,
+               Placed* placed);
 Result replace_file(const char* from_name, const char* to_name);
 Result place_file(const char* from_name, const char* to_name);
 Result sync_directory(const char* renamed_name);
-Result restore_file(const char* backup_name, const char* name, const char* scratch_name);
-void put_back_user_file();
+Result restore_file(Ledger* ledger, const char* backup_name, const char* name,
+                    const char* scratch_name);
+void put_back_user_file(Ledger* ledger);
 
 } // namespace posix
