@@ -623,7 +623,8 @@ TEST_F(ScratchDirTest, WithoutALeaseTheLastLookSeesAnAppend)
         out.write(appended.data(), std::streamsize(appended.size()));
     }
     EXPECT_TRUE(ended_with(resume(held, dir), Changed));
-    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), original + appended)) << "the append was lost";
+    EXPECT_TRUE(same_bytes(read_file(dir / UserFile), original + appended))
+        << "the append was lost";
     EXPECT_TRUE(same_bytes(read_file(dir / BackupFile), earlier));
     EXPECT_TRUE(no_stray_files(dir));
 }
@@ -906,8 +907,8 @@ INSTANTIATE_TEST_SUITE_P(
                 WriteFailed,
                 true},
         // An owner the user namespace cannot name: a permission problem.
-        Refusal{"owner_not_given_where_it_cannot_be_named", {{"fchown", "error=EINVAL", 1}},
-                NotFound}),
+        Refusal{
+            "owner_not_given_where_it_cannot_be_named", {{"fchown", "error=EINVAL", 1}}, NotFound}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // A user file rebuilt from the earlier backup is put in place by a rename

@@ -144,8 +144,8 @@ class Explorer {
         // without leases, where a write in place leaves no sign.
         const std::string* at_new = bytes_at(NewName);
         const std::string& failed = fs_.failed_call;
-        const bool could_tell = c_.setting.leases && failed.rfind("lease", 0) != 0 &&
-                                failed.rfind("opened", 0) != 0;
+        const bool could_tell =
+            c_.setting.leases && failed.rfind("lease", 0) != 0 && failed.rfind("opened", 0) != 0;
         if (cleared == Result::foreign && at_new != nullptr && *at_new == Reset && could_tell)
             ending.failures.push_back("the next run stops for the run's own new file");
         check(ending, "after the next run's clearing");

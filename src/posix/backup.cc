@@ -127,8 +127,8 @@ enum class Linked {
 // on its way to become link_name. A name that no longer is the checked file
 // is an application's save by rename: changed, and nothing linked. The
 // second name is not recorded: the file's other names prove it.
-Linked link_checked(Ledger* ledger, const CheckedFile& file, const char* link_name, const char* scratch_name,
-                    Result& result)
+Linked link_checked(Ledger* ledger, const CheckedFile& file, const char* link_name,
+                    const char* scratch_name, Result& result)
 {
     struct stat st;
     if (lstat(link_name, &st) == 0) {
@@ -183,10 +183,12 @@ Result save_as(Ledger* ledger, const CheckedFile& file, const char* name, const 
                 return result;
             }
             bool copy = false;
-            result = put_in_place(ledger, scratch_name, name, placed, placed != nullptr ? &copy : nullptr);
+            result = put_in_place(ledger, scratch_name, name, placed,
+                                  placed != nullptr ? &copy : nullptr);
             if (!copy || result != Result::done)
                 return result;
-            return clone_or_copy(ledger, file, name, scratch_name, false, unsupported, placed, true);
+            return clone_or_copy(ledger, file, name, scratch_name, false, unsupported, placed,
+                                 true);
         }
         case Linked::already: // a run that failed after its link left them one file
             return sync_directory(name);
@@ -246,7 +248,8 @@ Result sync_directory(const char* renamed_name)
 }
 
 // Puts the file at backup_name back as name by way of scratch_name, durably.
-Result restore_file(Ledger* ledger, const char* backup_name, const char* name, const char* scratch_name)
+Result restore_file(Ledger* ledger, const char* backup_name, const char* name,
+                    const char* scratch_name)
 {
     CheckedFile backup;
     Result result = open_checked(backup_name, backup);
