@@ -1,12 +1,21 @@
 // Windows: how the program was started. cmd.exe runs "usrreset/N" as
 // usrreset with the switch /N, since a slash ends a command's name there, but
 // hands the program the line as it was typed, in which the C runtime takes
-// all of "usrreset/N" for the program's name.
+// all of "usrreset/N" for the program's name. The process is made ready in
+// a job of its own (interpreter.cc), and its output looked at by the
+// directory's listing (names_here.cc).
 #include "platform.h"
+
+#include "outcomes.h"
+#include "windows/internal.h"
 
 #include <string>
 #include <vector>
 #include <windows.h>
+
+// Here a leading slash begins a switch, as for every program of the command
+// interpreter's.
+const bool slash_switches = true;
 
 namespace {
 
@@ -124,4 +133,10 @@ std::string glued_to_name()
 bool is_journal(std::FILE*)
 {
     return false;
+}
+
+Result prepare_process()
+{
+    const Result result = start_job();
+    return result == Result::done ? check_outputs(RunFiles) : result;
 }

@@ -182,9 +182,7 @@ int answer(const CommandLine& line)
     const bool printing =
         line.request == Refused || line.request == Help || line.request == Version;
     if (printing) {
-        Result result = prepare_process();
-        if (result == Result::done)
-            result = check_outputs(RunFiles);
+        const Result result = prepare_process();
         if (result == Result::conflict)
             return line.request == Refused ? UnknownOption : OutputIsRunFile;
         if (result != Result::done)
@@ -213,9 +211,7 @@ int answer(const CommandLine& line)
 // done, and the run's own status for it says so.
 int no_memory()
 {
-    Result result = prepare_process();
-    if (result == Result::done)
-        result = check_outputs(RunFiles);
+    const Result result = prepare_process();
     if (result != Result::done)
         return result == Result::conflict ? OutputIsRunFile : ReadFailed;
     (void)print_text(OutcomeMessages[ReadFailed]); // the status says it too

@@ -23,8 +23,7 @@
 //
 // Calling sequence of one run:
 //
-//   prepare_process()
-//   check_outputs(RunFiles)          before anything else
+//   prepare_process()                before anything else
 //   lock_run(lock)                   nothing is created before it; then,
 //                                    until the lock ends:
 //     clear_leftovers(lock)          what only an interrupted run leaves
@@ -100,15 +99,14 @@ using RunLock = std::unique_ptr<LockState, LockEnd>;
 using File = std::unique_ptr<FileState, FileEnd>;
 using NewFile = std::unique_ptr<NewFileState, NewFileEnd>;
 
-// Makes ready for a run, or for a text that only prints: writes past a
-// file size limit or into a closed pipe fail with an error instead of a
-// signal, and no process the run starts outlives it.
+// Makes the process ready for a run, or for a text that only prints, and
+// looks at where its messages go: writes past a file size limit or into a
+// closed pipe fail with an error instead of a signal, and no process the
+// run starts outlives it (Windows); conflict if standard output or standard
+// error is a file by one of the run's names (RunFiles) or one of the
+// platform's own scratch files (Windows: BRINDLEX.TMP~), which a message
+// written there would damage.
 Result prepare_process();
-
-// conflict if standard output or standard error is a file by one of the
-// null-terminated names, or one of the platform's own scratch files
-// (Windows: BRINDLEX.TMP~): a message written there would damage it.
-Result check_outputs(const char* const* names);
 
 // Takes the lock that one run at a time may hold in the current directory,
 // BRINDLEX.LCK, private to the user file's owner (with none, the backup's;

@@ -114,44 +114,6 @@ void NewFileEnd::operator()(NewFileState* file) const
     delete file;
 }
 
-Result prepare_process()
-{
-    // Reported as errors instead.
-    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        return Result::failed;
-    // A lease broken: let the writer go at once (see let_writer_go).
-    struct sigaction on_break = {};
-    on_break.sa_sigaction = let_writer_go;
-    on_break.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&on_break.sa_mask);
-    return sigaction(SIGIO, &on_break, nullptr) == 0 ? Result::done : Result::failed;
-}
-
-Result check_outputs(const char* const* names)
-{
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat out;
-        if (fstat(fd, &out) != 0) {
-            if (errno == EBADF)
-                continue; // closed: nothing to damage
-            return result_of(errno);
-        }
-        if (!S_ISREG(out.st_mode))
-            continue;
-        for (const char* const* name = names; *name != nullptr; ++name) {
-            struct stat st;
-            if (lstat(*name, &st) != 0) {
-                if (errno == ENOENT)
-                    continue;
-                return result_of(errno);
-            }
-            if (st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-                return Result::conflict;
-        }
-    }
-    return Result::done;
-}
-
 Result lock_run(RunLock& lock)
 {
     Result result = check_replaceable(RunFiles);
@@ -247,7 +209,8 @@ Result begin_backup(File& user, RunLock&)
         return looked_at(errno);
     if (shared_over_network(where))
         return Result::done;
-    watch_leases();
+    if (watch_leases() != Result::done)
+        return Result::failed;
     if (take_lease(fileno(file.stream)) == 0) {
         file.identity.leased = true;
         return Result::done;
@@ -533,6 +496,3 @@ bool times_can_tell(std::int64_t changed_ns, std::int64_t opened_ns)
     constexpr std::int64_t TwoTicks = 20 * Millisecond;
     return changed_ns % Millisecond != 0 && changed_ns + TwoTicks < opened_ns;
 }
-
-// Here a leading slash begins a path.
-const bool slash_switches = false;

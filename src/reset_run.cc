@@ -270,8 +270,6 @@ Outcome run_under_lock(RunLock& lock)
 Outcome guarded_run()
 {
     Result result = prepare_process();
-    if (result == Result::done)
-        result = check_outputs(RunFiles);
     if (result != Result::done)
         return outcome_of(result, BackupFailed);
     RunLock lock;
@@ -333,8 +331,6 @@ Outcome tally_records(File& source, Tally& tally)
 Outcome guarded_dry_run(Tally& tally)
 {
     Result result = prepare_process();
-    if (result == Result::done)
-        result = check_outputs(RunFiles);
     if (result != Result::done)
         return outcome_of(result, ReadFailed);
     // No lock: a dry run reads what a run would find.

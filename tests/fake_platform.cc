@@ -25,9 +25,8 @@ Result call(const char* name)
 {
     world.calls.emplace_back(name);
     if (!world.locked && std::strcmp(name, "prepare_process") != 0 &&
-        std::strcmp(name, "check_outputs") != 0 && std::strcmp(name, "lock_run") != 0 &&
-        std::strcmp(name, "open_file") != 0 && std::strcmp(name, "read_file") != 0 &&
-        std::strcmp(name, "close_file") != 0)
+        std::strcmp(name, "lock_run") != 0 && std::strcmp(name, "open_file") != 0 &&
+        std::strcmp(name, "read_file") != 0 && std::strcmp(name, "close_file") != 0)
         world.misuses.push_back(std::string(name) + " without the lock");
     return int(world.calls.size()) == world.script.fail_at ? world.script.fail_with : Result::done;
 }
@@ -128,11 +127,6 @@ void NewFileEnd::operator()(NewFileState* file) const
 Result prepare_process()
 {
     return call("prepare_process");
-}
-
-Result check_outputs(const char* const*)
-{
-    return call("check_outputs");
 }
 
 Result lock_run(RunLock& lock)
@@ -350,5 +344,3 @@ Result create_empty(const char* name)
     world.files[name] = "";
     return Result::done;
 }
-
-const bool slash_switches = false;

@@ -70,9 +70,8 @@ namespace s = status;
 const Failure Failures[] = {
     // Before the lock, and the lock: an I/O error is one in making the lock.
     {"prepare_process", R::failed, s::backup},
-    {"check_outputs", R::conflict, s::run_file},
-    {"check_outputs", R::denied, s::not_found},
-    {"check_outputs", R::failed, s::backup},
+    {"prepare_process", R::conflict, s::run_file},
+    {"prepare_process", R::denied, s::not_found},
     {"lock_run", R::denied, s::not_found},
     {"lock_run", R::busy, s::busy},
     {"lock_run", R::foreign, s::lock_file},

@@ -53,18 +53,26 @@ void* watch(void*)
 
 } // namespace
 
-void watch_leases()
+Result watch_leases()
 {
     static bool watching = false;
     if (watching)
-        return;
+        return Result::done;
+    // The handler takes the signal wherever the thread does not: before it
+    // has started, or where it cannot start.
+    struct sigaction on_break = {};
+    on_break.sa_sigaction = let_writer_go;
+    on_break.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&on_break.sa_mask);
+    if (sigaction(SIGIO, &on_break, nullptr) != 0)
+        return Result::failed;
     watching = true;
     sigset_t lease_broken;
     sigemptyset(&lease_broken);
     sigaddset(&lease_broken, SIGIO);
     // First, so that the watcher starts with it blocked too, as sigwaitinfo needs.
     if (pthread_sigmask(SIG_BLOCK, &lease_broken, nullptr) != 0)
-        return;
+        return Result::done; // the handler takes it
     pthread_attr_t attributes;
     pthread_t watcher;
     bool started = false;
@@ -77,6 +85,7 @@ void watch_leases()
         (void)pthread_detach(watcher);
     else
         (void)pthread_sigmask(SIG_UNBLOCK, &lease_broken, nullptr);
+    return Result::done;
 }
 
 // Takes a read lease on fd that tells of the first open for writing at once.

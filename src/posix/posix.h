@@ -114,7 +114,7 @@ Result open_new(Ledger* ledger, const char* name, const CheckedFile* like, int a
 
 // lease.cc
 void let_writer_go(int, siginfo_t* info, void*);
-void watch_leases();
+Result watch_leases();
 int take_lease(int fd);
 int watch_opens(int fd);
 Result check_lease(const CheckedFile& file);

@@ -191,13 +191,15 @@ Result listed_index(const char* name, std::uint64_t& index);
 Result open_checked(const char* name, CheckedFile& file);
 Result close_checked(CheckedFile& file);
 Result reopen_checked(CheckedFile& file);
+Result check_outputs(const char* const* names);
 
 // holders.cc: other programs that hold a file.
 Result check_unshared(const char* name, DWORD access);
 Result check_unheld(const char* name, const char* link_name);
 Result remove_second_name(HANDLE file, const char* name, DWORD attrs, const char* other_name);
 
-// interpreter.cc: COPY's backup, made and checked.
+// interpreter.cc: COPY's backup, made and checked, and the job it runs in.
+Result start_job();
 Result make_backup(FileState& state);
 
 // lock.cc: the record in the lock (its format: set_aside_record.h).

@@ -156,7 +156,7 @@ bool written_since_opened(const CheckedFile& file)
 
 } // namespace
 
-Result prepare_process()
+Result start_job()
 {
     // The run goes into a job of its own that ends everything in it when
     // the run ends, however it ends: an interpreter is in it from the
@@ -251,5 +251,3 @@ Result make_backup(FileState& state)
         (void)remove_run_file(NewName); // best effort: the next run removes it as well
     return result;
 }
-
-const bool slash_switches = true;

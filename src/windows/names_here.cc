@@ -295,6 +295,8 @@ Result nothing_at(const char* name)
     return is_missing(GetLastError()) ? Result::done : last_error();
 }
 
+// conflict if standard output or error is a file by one of the names, or
+// the run's empty file.
 Result check_outputs(const char* const* names)
 {
     // The run's empty file, which only this platform has, is one of them.
