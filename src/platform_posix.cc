@@ -244,7 +244,7 @@ Result finish_backup(File& user)
 Result unchanged(File& user, const Digest& digest)
 {
     const CheckedFile& file = user->file;
-    const Result same = still_the_file(file.name, file);
+    const Result same = name_is_still(file.name, file);
     if (same != Result::done)
         return same;
     const int fd = fileno(file.stream);
@@ -261,7 +261,7 @@ Result unchanged(File& user, const Digest& digest)
     // A lease held since before the first read saw any open for writing.
     if (file.identity.leased || times_can_tell(file.identity))
         return Result::done;
-    return same_bytes(fd, digest);
+    return bytes_unchanged(fd, digest);
 }
 
 bool needs_digest(const File& user)
@@ -407,9 +407,9 @@ Result replace_user(NewFile& out, File& user)
     }
     // The last look: an application's save by rename meanwhile must not be
     // replaced. What fails here is a look at the user file.
-    Result result = still_the_file(UserFileName, file);
+    Result result = name_is_still(UserFileName, file);
     if (result == Result::done)
-        result = still_as_seen(fileno(file.stream), file, false);
+        result = times_unchanged(fileno(file.stream), file, false);
     if (result != Result::done)
         return result == Result::failed ? Result::unreadable : result;
     LastStep step;

@@ -101,7 +101,7 @@ Result clone_or_copy(Ledger* ledger, const CheckedFile& file, const char* name,
         filled = copy_data(from, fd, static_cast<off_t>(file.size));
         unsupported = false;
     }
-    result = filled ? still_as_seen(from, file, !linked) : write_result(errno);
+    result = filled ? times_unchanged(from, file, !linked) : write_result(errno);
     if (result == Result::done)
         result = give_mode(fd, file.identity);
     if (result == Result::done && fsync(fd) != 0)
@@ -177,7 +177,7 @@ Result save_as(Ledger* ledger, const CheckedFile& file, const char* name, const 
             return result_of(errno);
         switch (link_checked(ledger, file, name, scratch_name, result)) {
         case Linked::yes: {
-            result = still_as_seen(fileno(file.stream), file, false);
+            result = times_unchanged(fileno(file.stream), file, false);
             if (result != Result::done) {
                 remove_leftover(scratch_name, ledger);
                 return result;

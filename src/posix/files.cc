@@ -86,8 +86,13 @@ bool times_can_tell(const FileIdentity& id)
     return ::times_can_tell(id.changed_ns, id.opened_ns);
 }
 
+// Whether a file was written since it was read, by what each check looks
+// at: name_is_still (the name, and the lease), times_unchanged (the size
+// and times), bytes_unchanged (every byte); platform.h's unchanged takes
+// them together.
+
 // Whether fd still holds the bytes digest was made of.
-Result same_bytes(int fd, const Digest& digest)
+Result bytes_unchanged(int fd, const Digest& digest)
 {
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[PieceSize]);
     if (buffer == nullptr)
@@ -107,9 +112,10 @@ Result same_bytes(int fd, const Digest& digest)
     return again == digest ? Result::done : Result::changed;
 }
 
-// Whether fd, the file id describes, has been written or cut since; the
-// change time is left out where the run's own link changed it.
-Result still_as_seen(int fd, const CheckedFile& file, bool with_change_time)
+// Whether fd, the file `file` describes, still has its size and times:
+// unwritten and uncut. The change time is left out where the run's own
+// link changed it.
+Result times_unchanged(int fd, const CheckedFile& file, bool with_change_time)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -178,7 +184,7 @@ Result close_checked(CheckedFile& file)
 
 // changed unless name is still the file that file was opened as, and no
 // open for writing broke its lease.
-Result still_the_file(const char* name, const CheckedFile& file)
+Result name_is_still(const char* name, const CheckedFile& file)
 {
     struct stat st;
     if (lstat(name, &st) != 0)

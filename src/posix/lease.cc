@@ -129,17 +129,12 @@ int watch_opens(int fd)
 // go (see let_writer_go). done without a lease.
 Result check_lease(const CheckedFile& file)
 {
-#ifdef F_GETLEASE
     if (!file.identity.leased)
         return Result::done;
-    // A lease being broken reads as the type it is broken to.
-    const int lease = fcntl(fileno(file.stream), F_GETLEASE);
-    if (lease != F_RDLCK)
-        return lease < 0 ? Result::unreadable : Result::changed;
-#else
-    (void)file;
-#endif
-    return Result::done;
+    bool broken = false;
+    if (lease_broken(fileno(file.stream), broken) != 0)
+        return Result::unreadable;
+    return broken ? Result::changed : Result::done;
 }
 
 } // namespace posix

@@ -85,13 +85,13 @@ bool shared_over_network(const struct statfs& where);
 bool same_file(const struct stat& st, const FileIdentity& id);
 Seen seen_of(const FileIdentity& id);
 bool times_can_tell(const FileIdentity& id);
-Result same_bytes(int fd, const Digest& digest);
-Result still_as_seen(int fd, const CheckedFile& file, bool with_change_time);
+Result bytes_unchanged(int fd, const Digest& digest);
+Result times_unchanged(int fd, const CheckedFile& file, bool with_change_time);
 Result remove_file(const char* name);
 void remove_leftover(const char* name, Ledger* ledger);
 Result open_checked(const char* name, CheckedFile& file);
 Result close_checked(CheckedFile& file);
-Result still_the_file(const char* name, const CheckedFile& file);
+Result name_is_still(const char* name, const CheckedFile& file);
 Result nothing_at(const char* name);
 
 // io.cc
