@@ -180,30 +180,36 @@ TEST_F(PosixRun, EmptyDirectoryAtTheLockNameIsLeftAlone)
 // A second name of someone's empty file at the lock's name: were it taken
 // for a left-over lock, that file would be given the user file's owner and a
 // private mode.
+// Also one the run may not open for writing (read-only, to an unprivileged
+// run): refused at the look at the name, not by the open.
 TEST_F(PosixRun, HardLinkAtTheLockNameIsLeftAlone)
 {
     write_file(user(), sample_user_file(4));
     write_file(backup(), sample_user_file(2));
-    const fs::path someones = dir.string() + ".someones";
-    write_file(someones, "");
-    fs::permissions(someones, perms(0644));
-    if (running_as_root()) {
-        ASSERT_EQ(chown(someones.c_str(), OtherUid, OtherGid), 0);
-    }
-    struct stat was;
-    ASSERT_EQ(stat(someones.c_str(), &was), 0);
-    fs::create_hard_link(someones, dir / LockFile);
-    const auto before = snapshot(dir);
+    for (const fs::perms mode : {perms(0644), perms(0444)}) {
+        SCOPED_TRACE(mode == perms(0644) ? "writable" : "read-only");
+        fs::remove(dir / LockFile);
+        const fs::path someones = dir.string() + ".someones";
+        write_file(someones, "");
+        fs::permissions(someones, mode);
+        if (running_as_root()) {
+            ASSERT_EQ(chown(someones.c_str(), OtherUid, OtherGid), 0);
+        }
+        struct stat was;
+        ASSERT_EQ(stat(someones.c_str(), &was), 0);
+        fs::create_hard_link(someones, dir / LockFile);
+        const auto before = snapshot(dir);
 
-    EXPECT_TRUE(ended_with(run_usrreset(dir), ForeignLock));
-    EXPECT_EQ(snapshot(dir), before);
-    struct stat now;
-    ASSERT_EQ(stat(someones.c_str(), &now), 0);
-    EXPECT_EQ(now.st_mode, was.st_mode);
-    EXPECT_EQ(now.st_uid, was.st_uid);
-    EXPECT_EQ(now.st_gid, was.st_gid);
-    EXPECT_EQ(now.st_nlink, 2u) << "a name of it was removed";
-    fs::remove(someones);
+        EXPECT_TRUE(ended_with(run_usrreset(dir), ForeignLock));
+        EXPECT_EQ(snapshot(dir), before);
+        struct stat now;
+        ASSERT_EQ(stat(someones.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(now.st_uid, was.st_uid);
+        EXPECT_EQ(now.st_gid, was.st_gid);
+        EXPECT_EQ(now.st_nlink, 2u) << "a name of it was removed";
+        fs::remove(someones);
+    }
 }
 
 // The lock file's name removed or replaced while a run is held between two
