@@ -1,3 +1,4 @@
+/* The rule that resets a record in place, shared by every program. */
 #include "user_record.h"
 
 #include <string.h>

@@ -1,3 +1,7 @@
+// The program's entry: the command line read (switches, glued ones too,
+// and the order in which a refusal, help, the version and the dry run win),
+// the help and usage texts of each platform, and the request handed to the
+// run or the dry run. Only a usage error goes to standard error.
 #include "outcomes.h"
 #include "platform.h"
 #include "reset_run.h"

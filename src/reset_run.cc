@@ -1,3 +1,8 @@
+// The run, the same on every platform: its order of steps on platform.h
+// (lock, left-overs, the user file or its backup read and checked, the new
+// file written record by record through the rule, the backup, the last
+// step), each call's result made into the run's outcome, and the one line
+// that reports it. The dry run reads as a run would and changes nothing.
 #include "reset_run.h"
 
 #include "outcomes.h"

@@ -1,3 +1,4 @@
+// The run and the dry run, as main calls them, and the one way they print.
 #pragma once
 
 #include <cstddef>
