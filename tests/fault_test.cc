@@ -497,6 +497,16 @@ INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWriteTest,
                              return std::string("on_") + (f[0] ? f : "default");
                          });
 
+// A user file written and settled, and a run held just after its exchange
+// with the new file, which fails as fault says if given.
+bool held_at_the_exchange(const fs::path& dir, const Bytes& original, HeldRun& held,
+                          std::string& why, const char* fault = nullptr)
+{
+    write_file(dir / UserFile, original);
+    settle(dir / UserFile);
+    return start_held(dir, {"renameat2", NewFile, 1, fault}, held, why);
+}
+
 // Just after the exchange, an open of the new file (now at the user file's
 // name) that gives up at its lease, as one with O_NONBLOCK does, and a
 // writer of the old file (opened by the name it has now, as a writer that
@@ -508,11 +518,9 @@ INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWriteTest,
 TEST_F(ScratchDirTest, AnOpenThatGaveUpAtTheNewFileOutweighsNoWriter)
 {
     const Bytes original = sample_user_file(11, 3);
-    write_file(dir / UserFile, original);
-    settle(dir / UserFile);
     HeldRun held;
     std::string why;
-    if (!start_held(dir, {"renameat2", NewFile, 1}, held, why))
+    if (!held_at_the_exchange(dir, original, held, why))
         GTEST_SKIP() << why;
     const int refused = open((dir / UserFile).c_str(), O_WRONLY | O_NONBLOCK);
     const int error = errno;
@@ -543,11 +551,9 @@ TEST_F(ScratchDirTest, AnOpenThatGaveUpAtTheNewFileOutweighsNoWriter)
 TEST_F(ScratchDirTest, OfWritersOnBothFilesTheLaterWins)
 {
     const Bytes original = sample_user_file(11, 3);
-    write_file(dir / UserFile, original);
-    settle(dir / UserFile);
     HeldRun held;
     std::string why;
-    if (!start_held(dir, {"renameat2", NewFile, 1}, held, why))
+    if (!held_at_the_exchange(dir, original, held, why))
         GTEST_SKIP() << why;
     auto write_over = [](const fs::path& path, const char* marker) {
         const int fd = open(path.c_str(), O_WRONLY);
@@ -585,11 +591,9 @@ TEST_F(ScratchDirTest, FailedRunLeavesABackupThatIsNotItsOwn)
 {
     const Bytes original = sample_user_file(11, 3);
     const Bytes theirs = sample_user_file(4, 9);
-    write_file(dir / UserFile, original);
-    settle(dir / UserFile);
     HeldRun held;
     std::string why;
-    if (!start_held(dir, {"renameat2", NewFile, 1, "error=EIO"}, held, why))
+    if (!held_at_the_exchange(dir, original, held, why, "error=EIO"))
         GTEST_SKIP() << why;
     write_file(dir / "theirs", theirs);
     fs::rename(dir / "theirs", dir / BackupFile);
