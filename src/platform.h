@@ -32,7 +32,7 @@
 //       create_new(user, out)        write_new(out, ...) any number of
 //       finish_new(out, size)          times, in order, then finish it
 //       unchanged(user, digest)
-//       finish_backup(user)          only now: a failure keeps the earlier
+//       finish_backup(user, out)     only now: a failure keeps the earlier
 //       replace_user(out, user)        backup
 //     open_file(BackupName, lock, backup)   with none: create_new,
 //       ... close_file(backup)         write_new, finish_new as above,
@@ -40,9 +40,10 @@
 //     create_empty(UserFileName)     with neither
 //
 // A dry run takes no lock: it calls open_file with an empty one, and reads.
-// A read-only user file is backed up (begin_backup, finish_backup) and not
-// rewritten. Every function that can fail returns a Result; on anything but
-// done it has changed nothing, unless it says otherwise.
+// A read-only user file is backed up (begin_backup, then finish_backup with
+// an empty NewFile) and not rewritten. Every function that can fail returns
+// a Result; on anything but done it has changed nothing, unless it says
+// otherwise.
 #pragma once
 
 #include "digest.h"
@@ -170,9 +171,12 @@ Result begin_backup(File& user, RunLock& lock);
 // user file as it was opened. Where the file system can exchange names
 // (POSIX), the earlier backup is kept aside until replace_user succeeds, or
 // a read-only user file's backup is made; the user file's end puts it back
-// after any later failure. On failure the earlier backup is kept, or is put
-// back by the user file's end.
-Result finish_backup(File& user);
+// after any later failure. out is the new user file made from user, or
+// empty for a read-only user file: where the file system would not make it
+// a clone of user (POSIX), the backup is not tried as one either. On
+// failure the earlier backup is kept, or is put back by the user file's
+// end.
+Result finish_backup(File& user, const NewFile& out);
 
 // Whether the user file is still as it was opened, unwritten since: the same
 // file at its name, with the same size and times, and where the times
@@ -188,10 +192,9 @@ bool needs_digest(const File& user);
 // with like's owner, group, permission bits and attributes (its ACL
 // exactly) where the platform has them; set-ID bits come with finish_new,
 // since a write clears them. Where the file system can share blocks it
-// starts as a clone of like (see shared_block_size); like then knows
-// whether its file system clones it, and its backup is cloned only where
-// the new file was. On failure out is empty and nothing is left at the
-// name.
+// starts as a clone of like (see shared_block_size); out knows whether the
+// file system refused that clone, which finish_backup is handed it to
+// learn. On failure out is empty and nothing is left at the name.
 Result create_new(File& like, NewFile& out);
 
 // 0 where the new file starts empty and every byte must be written; else it

@@ -39,7 +39,8 @@ struct NewFileState {
     std::uint32_t hole_size = 0;
     std::uint32_t shared_block = 0;
     FileIdentity like;
-    bool at_name = false; // the file is at the new file's name
+    bool at_name = false;       // the file is at the new file's name
+    bool clone_refused = false; // the file system refused to clone like: nor will it its backup
     Ledger* ledger = nullptr;
 };
 
@@ -229,9 +230,11 @@ Result begin_backup(File& user, RunLock&)
     return Result::done;
 }
 
-Result finish_backup(File& user)
+Result finish_backup(File& user, const NewFile& out)
 {
-    Result result = save_as(user->ledger, user->file, BackupName, ScratchName, &user->backup);
+    const bool no_clone = out != nullptr && out->clone_refused;
+    Result result =
+        save_as(user->ledger, user->file, BackupName, ScratchName, &user->backup, no_clone);
     // A writer let go meanwhile may have cut the file being copied: its change.
     if (result != Result::done && check_lease(user->file) == Result::changed)
         result = Result::changed;
@@ -294,7 +297,7 @@ Result create_new(File& like, NewFile& out)
     state->inode = st.st_ino;
     state->at_name = true;
     bool cloned = false;
-    from.identity.no_clone = true;
+    state->clone_refused = true;
 #ifdef __linux__
     cloned = ioctl(fd, FICLONE, fileno(from.stream)) == 0;
     if ((!cloned && !clone_unsupported(errno)) || (cloned && fstat(fd, &st) != 0)) {
@@ -303,7 +306,7 @@ Result create_new(File& like, NewFile& out)
         remove_leftover(NewName, ledger);
         return result;
     }
-    from.identity.no_clone = !cloned;
+    state->clone_refused = !cloned;
     // A file system that does not say its block size gets the usual one.
     if (cloned)
         state->shared_block = st.st_blksize > 0 ? static_cast<std::uint32_t>(st.st_blksize) : 4096;

@@ -207,8 +207,9 @@ Outcome rewrite_user_file(File& user, RunLock& lock)
     if (outcome != Done)
         return outcome;
     if (read_only(user)) {
-        // A read-only user file is saved, but not changed.
-        outcome = outcome_of(finish_backup(user), BackupFailed);
+        // A read-only user file is saved, but not changed: no new file.
+        const NewFile none;
+        outcome = outcome_of(finish_backup(user, none), BackupFailed);
         return outcome == Done ? NotFound : outcome;
     }
     NewFile out;
@@ -220,7 +221,7 @@ Outcome rewrite_user_file(File& user, RunLock& lock)
         outcome = outcome_of(unchanged(user, digest), ReadFailed);
     // Only now, so that a failure keeps the earlier backup.
     if (outcome == Done)
-        outcome = outcome_of(finish_backup(user), BackupFailed);
+        outcome = outcome_of(finish_backup(user, out), BackupFailed);
     // An application's save by rename meanwhile must not be replaced.
     if (outcome == Done)
         outcome = outcome_of(replace_user(out, user), WriteFailed);

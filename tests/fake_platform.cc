@@ -215,7 +215,7 @@ Result begin_backup(File& user, RunLock&)
     return Result::done;
 }
 
-Result finish_backup(File& user)
+Result finish_backup(File& user, const NewFile&)
 {
     if (const Result r = call("finish_backup"); r != Result::done)
         return r;

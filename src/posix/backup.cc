@@ -158,11 +158,12 @@ Linked link_checked(Ledger* ledger, const CheckedFile& file, const char* link_na
 // Makes name a durable copy of file as it was opened, by way of
 // scratch_name: a clone where the file system can clone, else the file
 // itself (not a read-only one, which stays in place and so would stay
-// linked), else a copy.
+// linked), else a copy. no_clone where the file system refused a clone of
+// file already (the new user file's): it is not tried again.
 Result save_as(Ledger* ledger, const CheckedFile& file, const char* name, const char* scratch_name,
-               Placed* placed)
+               Placed* placed, bool no_clone)
 {
-    bool unsupported = file.identity.no_clone;
+    bool unsupported = no_clone;
     Result result = Result::done;
     if (!unsupported) {
         // The new user file's clone was refused where it is refused here
@@ -255,7 +256,7 @@ Result restore_file(Ledger* ledger, const char* backup_name, const char* name,
     Result result = open_checked(backup_name, backup);
     if (result != Result::done)
         return result;
-    result = save_as(ledger, backup, name, scratch_name, nullptr);
+    result = save_as(ledger, backup, name, scratch_name, nullptr, false);
     (void)close_checked(backup); // only read
     return result;
 }

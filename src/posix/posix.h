@@ -36,7 +36,6 @@ struct FileIdentity {
     std::uint32_t group = 0;
     std::uint32_t mode = 0; // permission and set-ID bits
     bool leased = false;    // the kernel tells of any open for writing
-    bool no_clone = false;  // the file system refused to clone it: copy or link instead
 };
 
 // A regular file the run opened and checked. Every later read goes through
@@ -137,7 +136,7 @@ Result clone_or_copy(Ledger* ledger, const CheckedFile& file, const char* name,
                      const char* scratch_name, bool clone, bool& unsupported, Placed* placed,
                      bool linked = false);
 Result save_as(Ledger* ledger, const CheckedFile& file, const char* name, const char* scratch_name,
-               Placed* placed);
+               Placed* placed, bool no_clone);
 Result replace_file(const char* from_name, const char* to_name);
 Result place_file(const char* from_name, const char* to_name);
 Result sync_directory(const char* renamed_name);

@@ -270,7 +270,7 @@ Result begin_backup(File& user, RunLock& lock)
     return result;
 }
 
-Result finish_backup(File& user)
+Result finish_backup(File& user, const NewFile&)
 {
     FileState& state = *user;
     if (!state.aside)
