@@ -7,17 +7,18 @@
 //
 // The run holds three kinds of resource, each a handle that owns the
 // platform's own state for it and undoes it at its end unless it was
-// committed: so an early return leaves nothing behind. No state of a run
-// is kept anywhere else: a call that needs the lock is handed it.
+// committed: so an early return leaves nothing behind. A call that needs
+// what the lock holds is handed the lock.
 //
 //   RunLock   the one run's lock in a directory; its end removes and
 //             releases it, unless it records what the next run must put
 //             back (Windows).
 //   File      a regular file opened for reading and checked, the user file
 //             or its backup; with the user file, the backup begun of it,
-//             which records in the lock it was begun under: that lock
-//             outlives it. Its end closes it, and undoes a backup begun
-//             and not finished: the earlier backup stays, or is put back.
+//             which may record in the lock it was begun under (Windows):
+//             that lock outlives it. Its end closes it, and undoes a backup
+//             begun and not finished: the earlier backup stays, or is put
+//             back.
 //   NewFile   the new user file; its end closes it and removes it, unless
 //             it was put in place.
 //

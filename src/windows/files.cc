@@ -16,15 +16,13 @@
 
 void FileEnd::operator()(FileState* file) const
 {
-    (void)abandon_backup(*file);     // where it stays aside, the next run puts it back
-    (void)close_checked(file->file); // only read: a failed close loses nothing
-    delete file;
+    (void)abandon_backup(*file); // where it stays aside, the next run puts it back
+    delete file;                 // closes it: it was only read
 }
 
 void NewFileEnd::operator()(NewFileState* file) const
 {
-    if (file->stream != nullptr)
-        (void)std::fclose(file->stream); // the file goes, or was given up on
+    (void)file->stream.close(); // first, so that the file can go: it was given up on
     if (!file->placed)
         (void)remove_run_file(NewName); // best effort: the next run removes it as well
     delete file;
@@ -65,7 +63,8 @@ bool read_only(const File& file)
 Result read_file(File& file, void* into, std::size_t size)
 {
     // No writer can come between: see begin_backup.
-    return std::fread(into, 1, size, file->file.stream) == size ? Result::done : Result::unreadable;
+    return std::fread(into, 1, size, file->file.stream.get()) == size ? Result::done
+                                                                      : Result::unreadable;
 }
 
 Result close_file(File& file)
@@ -135,7 +134,7 @@ Result create_new(File& like, NewFile& out)
     }
     state->index = seen.index;
     state->stream = stream_of(std::move(handle), _O_WRONLY, "wb");
-    if (state->stream == nullptr) {
+    if (!state->stream.is_open()) {
         (void)remove_run_file(NewName); // best effort: the next run removes it as well
         return Result::failed;
     }
@@ -152,10 +151,11 @@ Result write_new(NewFile& out, std::uint64_t at, const void* bytes, std::size_t 
 {
     NewFileState& file = *out;
     if (at < file.position ||
-        (at != file.position && _fseeki64(file.stream, static_cast<__int64>(at), SEEK_SET) != 0))
+        (at != file.position &&
+         _fseeki64(file.stream.get(), static_cast<__int64>(at), SEEK_SET) != 0))
         return Result::failed;
     file.position = at;
-    if (std::fwrite(bytes, 1, size, file.stream) != size)
+    if (std::fwrite(bytes, 1, size, file.stream.get()) != size)
         return Result::failed;
     file.position += size;
     return Result::done;
@@ -164,16 +164,15 @@ Result write_new(NewFile& out, std::uint64_t at, const void* bytes, std::size_t 
 Result finish_new(NewFile& out, std::uint64_t size)
 {
     NewFileState& file = *out;
-    std::FILE* stream = file.stream;
-    file.stream = nullptr;
-    Result result = std::fflush(stream) == 0 ? Result::done : Result::failed;
+    Stream stream = std::move(file.stream);
+    Result result = std::fflush(stream.get()) == 0 ? Result::done : Result::failed;
     // Every byte was written, so this only ever confirms the size.
     if (result == Result::done && file.position != size &&
-        _chsize_s(_fileno(stream), static_cast<__int64>(size)) != 0)
+        _chsize_s(_fileno(stream.get()), static_cast<__int64>(size)) != 0)
         result = Result::failed;
     if (result == Result::done && !FlushFileBuffers(handle_of(stream)))
         result = last_error();
-    const bool closed = std::fclose(stream) == 0;
+    const bool closed = stream.close();
     return result == Result::done && !closed ? Result::failed : result;
 }
 

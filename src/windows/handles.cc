@@ -64,9 +64,9 @@ std::int64_t nanoseconds(LARGE_INTEGER time)
 
 } // namespace
 
-HANDLE handle_of(std::FILE* stream)
+HANDLE handle_of(const Stream& stream)
 {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream.get())));
 }
 
 // Identity, size, times and attributes of an open file.
@@ -140,17 +140,17 @@ class Descriptor {
 // closed, with nothing written through it. Streams move whole chunks of
 // records, so a stream buffer would only copy them once more. setvbuf
 // cannot fail for a stream not yet used.
-std::FILE* stream_of(Handle handle, int flags, const char* mode)
+Stream stream_of(Handle handle, int flags, const char* mode)
 {
     Descriptor fd(_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), flags | _O_BINARY));
     if (fd.get() < 0)
-        return nullptr;
+        return Stream();
     (void)handle.release(); // the descriptor's now
-    std::FILE* const stream = _fdopen(fd.get(), mode);
-    if (stream == nullptr)
-        return nullptr;
+    Stream stream(_fdopen(fd.get(), mode));
+    if (!stream.is_open())
+        return stream;
     (void)fd.release(); // the stream's now
-    (void)std::setvbuf(stream, nullptr, _IONBF, 0);
+    (void)std::setvbuf(stream.get(), nullptr, _IONBF, 0);
     return stream;
 }
 

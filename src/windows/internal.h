@@ -1,9 +1,9 @@
 // What the files of the Windows platform share, and no other part of the
-// program sees: the handle that owns one (Handle), the view of a file a
-// handle gives (FileIdentity, CheckedFile, Seen), the attributes the run
-// gives and takes, the state of each of platform.h's resources, and the
-// calls one file makes of another. Each call is described where it is
-// defined.
+// program sees: the owners of a handle (Handle) and of a stream on one
+// (Stream), the view of a file a handle gives (FileIdentity, CheckedFile,
+// Seen), the attributes the run gives and takes, the state of each of
+// platform.h's resources, and the calls one file makes of another. Each
+// call is described where it is defined.
 #pragma once
 
 #include "platform.h"
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <windows.h>
 
 // Owns one handle, closed at its end: what a file, directory, job, process
@@ -71,6 +72,54 @@ class Handle {
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+// Owns one C runtime stream, and the descriptor and handle under it, closed
+// at its end: what the run reads the user file or the backup through, and
+// writes the new file through. Where the order matters (the new file must
+// be closed before it is removed) or the close's error does (a write it
+// flushes may fail), close() lets go of it sooner.
+class Stream {
+  public:
+    Stream() = default;
+    explicit Stream(std::FILE* stream) : stream_(stream)
+    {
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    Stream(Stream&& other) noexcept : stream_(std::exchange(other.stream_, nullptr))
+    {
+    }
+    Stream& operator=(Stream&& other) noexcept
+    {
+        if (this != &other) {
+            (void)close();
+            stream_ = std::exchange(other.stream_, nullptr);
+        }
+        return *this;
+    }
+    ~Stream()
+    {
+        (void)close(); // only read, or given up on: a failed close loses nothing
+    }
+
+    std::FILE* get() const
+    {
+        return stream_;
+    }
+    bool is_open() const
+    {
+        return stream_ != nullptr;
+    }
+    // Closes it now: false if the close reports an error. None afterwards.
+    bool close()
+    {
+        std::FILE* const stream = std::exchange(stream_, nullptr);
+        return stream == nullptr || std::fclose(stream) == 0;
+    }
+
+  private:
+    std::FILE* stream_ = nullptr;
+};
+
 // What the run saw of a file when it opened it, for the later checks.
 struct FileIdentity {
     std::uint64_t device = 0; // the volume's serial number
@@ -84,7 +133,7 @@ struct FileIdentity {
 // stream, never through the name again.
 struct CheckedFile {
     const char* name = nullptr;
-    std::FILE* stream = nullptr; // binary, unbuffered, at the start of the file
+    Stream stream; // binary, unbuffered, at the start of the file
     std::uint64_t size = 0;
     bool read_only = false; // the attribute
     FileIdentity identity;
@@ -155,7 +204,7 @@ struct FileState {
 };
 
 struct NewFileState {
-    std::FILE* stream = nullptr;
+    Stream stream;
     std::uint64_t position = 0; // where the stream stands
     std::uint64_t index = 0;    // the file's index, by which it is known when it is moved
     bool placed = false;
@@ -167,10 +216,10 @@ Result result_of(DWORD error);
 Result last_error();
 bool is_plain_file(DWORD attrs);
 DWORD as_given(DWORD attrs);
-HANDLE handle_of(std::FILE* stream);
+HANDLE handle_of(const Stream& stream);
 bool describe(HANDLE file, CheckedFile& info);
 bool look(HANDLE handle, Seen& seen);
-std::FILE* stream_of(Handle handle, int flags, const char* mode);
+Stream stream_of(Handle handle, int flags, const char* mode);
 bool same_contents(std::FILE* a, std::FILE* b, Digest& digest);
 Result digests_of(HANDLE file, std::uint64_t size, std::uint64_t first_length, Digest& whole,
                   Digest& first);

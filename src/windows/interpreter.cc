@@ -133,8 +133,8 @@ Result check_copy(CheckedFile& user, const char* name, Digest& copied, std::uint
                    : result;
     index = copy.identity.inode;
     copied = Digest();
-    if (copy.size != user.size || !same_contents(user.stream, copy.stream, copied) ||
-        std::fseek(user.stream, 0, SEEK_SET) != 0)
+    if (copy.size != user.size || !same_contents(user.stream.get(), copy.stream.get(), copied) ||
+        std::fseek(user.stream.get(), 0, SEEK_SET) != 0)
         result = Result::failed;
     const Result closed = close_checked(copy);
     if (result == Result::done)
@@ -161,16 +161,19 @@ Result start_job()
     // The run goes into a job of its own that ends everything in it when
     // the run ends, however it ends: an interpreter is in it from the
     // moment it exists, before it is moved into its own job, so none can
-    // outlive the run and copy later over a later run's backup. The one
-    // handle is never closed: closing it would end the run itself.
-    HANDLE job = CreateJobObjectA(nullptr, nullptr);
-    if (job == nullptr)
+    // outlive the run and copy later over a later run's backup. Once the
+    // run is in it, its handle is let go of and never closed: closing it
+    // would end the run itself.
+    Handle job(CreateJobObjectA(nullptr, nullptr));
+    if (!job.is_open())
         return Result::failed;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-        !AssignProcessToJobObject(job, GetCurrentProcess()))
-        return Result::failed;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) ||
+        !AssignProcessToJobObject(job.get(), GetCurrentProcess()))
+        return Result::failed; // closed: the run is not in it
+    (void)job.release();
     // COPY asks before it replaces a file unless told not to; there is
     // nobody to answer.
     return SetEnvironmentVariableA("COPYCMD", "/Y") ? Result::done : Result::failed;

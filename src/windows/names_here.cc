@@ -252,7 +252,7 @@ Result open_checked(const char* name, CheckedFile& file)
     if (result != Result::done)
         return result; // the handle was only read
     file.stream = stream_of(std::move(handle), _O_RDONLY, "rb");
-    if (file.stream == nullptr)
+    if (!file.stream.is_open())
         return Result::failed;
     file.name = name;
     return Result::done;
@@ -262,11 +262,7 @@ Result open_checked(const char* name, CheckedFile& file)
 // close reports an error.
 Result close_checked(CheckedFile& file)
 {
-    std::FILE* stream = file.stream;
-    file.stream = nullptr;
-    if (stream == nullptr)
-        return Result::done; // closed already
-    return std::fclose(stream) == 0 ? Result::done : Result::failed;
+    return file.stream.close() ? Result::done : Result::failed;
 }
 
 // Opens the user file again after the run let go of it: changed unless it
@@ -280,11 +276,9 @@ Result reopen_checked(CheckedFile& file)
         return Result::changed;
     if (result != Result::done)
         return result;
-    if (now.identity.device != file.identity.device || now.identity.inode != file.identity.inode) {
-        (void)close_checked(now); // only opened
-        return Result::changed;
-    }
-    file = now;
+    if (now.identity.device != file.identity.device || now.identity.inode != file.identity.inode)
+        return Result::changed; // now was only opened: it closes at its end
+    file = std::move(now);
     return Result::done;
 }
 
