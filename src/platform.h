@@ -14,11 +14,11 @@
 //             releases it, unless it records what the next run must put
 //             back (Windows).
 //   File      a regular file opened for reading and checked, the user file
-//             or its backup; with the user file, the backup begun of it,
-//             which may record in the lock it was begun under (Windows):
-//             that lock outlives it. Its end closes it, and undoes a backup
-//             begun and not finished: the earlier backup stays, or is put
-//             back.
+//             or its backup; with the user file, the backup begun of it.
+//             What it makes may be recorded in the lock it was opened or
+//             its backup begun under, which outlives it. Its end closes
+//             it, and undoes a backup begun and not finished: the earlier
+//             backup stays, or is put back.
 //   NewFile   the new user file; its end closes it and removes it, unless
 //             it was put in place.
 //
