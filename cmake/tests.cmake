@@ -35,7 +35,8 @@ endfunction()
 # (RootFileSystems/OnFileSystem): the unprivileged registrations, whose
 # whole test program runs as the test user, leave them out. A whole
 # fixture (*/Fixture.*: under any prefix) or a single test of one build,
-# or that needs root, is named here. Each registration leaves out, by
+# or that needs root, is named here, as is a test of a table of file
+# systems on one it does not apply to. Each registration leaves out, by
 # --gtest_filter, what does not apply to it, so that a test still listed
 # as not run lacks something on this machine (a tool, loop devices, Wine
 # starting, root for the plain run). By a name, never by a row's number:
@@ -62,6 +63,15 @@ set(root_only
     PosixRun.DirectoryTheRunMayNotWriteIsAPermissionProblem
     ScratchDirTest.KernelCopyThatFillsTheDiskFailsAfterItsFirstPart)
 
+# The tests of a table of file systems that do not apply on every one its
+# rows name: records are written one by one over a clone alone, and FAT
+# keeps no attributes and no ACLs.
+set(other_file_systems
+    */OnFileSystem.EveryRecordOrOneRecordChanged/default
+    */OnFileSystem.EveryRecordOrOneRecordChanged/ext4_whole_seconds
+    */OnFileSystem.EveryRecordOrOneRecordChanged/vfat */OnFileSystem.KeepsAttributesAndAcls/vfat
+    */OnFileSystem.AclIsExactlyTheUserFilesAndTheLockPrivate/vfat)
+
 # The --gtest_filter that leaves out every pattern of the lists named.
 function(usrreset_leave_out out)
   set(patterns "")
@@ -71,8 +81,8 @@ function(usrreset_leave_out out)
   list(JOIN patterns ":" patterns)
   set(${out} "-${patterns}" PARENT_SCOPE)
 endfunction()
-usrreset_leave_out(posix_filter windows_only)
-usrreset_leave_out(posix_unprivileged_filter windows_only root_only)
+usrreset_leave_out(posix_filter windows_only other_file_systems)
+usrreset_leave_out(posix_unprivileged_filter windows_only root_only other_file_systems)
 usrreset_leave_out(windows_filter posix_only)
 usrreset_leave_out(windows_unprivileged_filter posix_only root_only)
 usrreset_leave_out(root_filter root_only)
