@@ -27,6 +27,66 @@ function(usrreset_tests program prefix)
                        PROPERTIES SKIP_REGULAR_EXPRESSION "${skipped}" ${arg_PROPERTIES})
 endfunction()
 
+# Where each case applies. The rows of a table that only one build has
+# are instantiated apart, under a prefix that begins with that build,
+# Posix... or Windows... (PosixArguments/RefusedArgument); those that need
+# root (to mount an image or a tmpfs, to give a file to another user or
+# run as one, to run without a lease), under one that begins with Root...
+# (RootFileSystems/OnFileSystem): the unprivileged registrations, whose
+# whole test program runs as the test user, leave them out. A whole
+# fixture (*/Fixture.*: under any prefix) or a single test of one build,
+# or that needs root, is named here, as is a test of a table of file
+# systems on one it does not apply to. Each registration leaves out, by
+# --gtest_filter, what does not apply to it, so that a test still listed
+# as not run lacks something on this machine (a tool, loop devices, Wine
+# starting, root for the plain run). By a name, never by a row's number:
+# numbers move as tables grow.
+set(posix_only
+    Posix* */LeftOverAtAScratchName.* */UserFileChanged.* */OnFileSystem.*
+    */ApplicationWritesDuringARun.* */SaveByRename.* */LastStepRace.* */OutputOnARunFile.*
+    */StickyDirectory.* */ForeignLockFile.* */LockNameChanged.* */RenameCannotReplace.*
+    */WhoRuns.* */FileSizeLimit.* ResetRun.NeverWritesThroughALink
+    ResetRun.KeepsTheOwnerOfTheUserFile ResetRun.RunsInADirectoryThatMayBeWrittenButNotRead
+    ResetRun.UserFileTheRunMayNotReadIsNotFound)
+set(windows_only Windows* */FailingCopy.* ResetRun.BackupComesFromTheCommandInterpreter)
+set(root_only
+    Root* */WhoRuns.* */StickyDirectory.* */MarkNotKept.* */OnFileSystem.KeepsAttributesAndAcls/*
+    */OnFileSystem.AclIsExactlyTheUserFilesAndTheLockPrivate/* ResetRun.KeepsTheOwnerOfTheUserFile
+    ResetRun.UserFileTheRunMayNotReadIsNotFound ResetRun.FullDiskLeavesTheUserFileAndTheEarlierBackup
+    PosixRun.StrangerHoldingTheDirectoryCannotKeepRunsOut
+    PosixRun.EmptyDirectoryAtTheLockNameIsLeftAlone
+    PosixRun.WholeSecondModificationTimeDoesNotCostASecondRead
+    PosixRun.AppendAfterTheBackupsLinkKeepsTheEarlierBackup
+    PosixRun.UnwrittenFileWithCoarseTimesIsNotChanged PosixRun.OwnerIsTakenFromARegularFileOnly
+    PosixRun.NewFileHasNoSetIdBitsWhileItIsWritten PosixRun.StickyDirectoryWithTheUserFileAloneIsRun
+    PosixRun.ReadOnlyFileSystemIsAPermissionProblem
+    PosixRun.DirectoryTheRunMayNotWriteIsAPermissionProblem
+    ScratchDirTest.KernelCopyThatFillsTheDiskFailsAfterItsFirstPart)
+
+# The tests of a table of file systems that do not apply on every one its
+# rows name: records are written one by one over a clone alone, and FAT
+# keeps no attributes and no ACLs.
+set(other_file_systems
+    */OnFileSystem.EveryRecordOrOneRecordChanged/default
+    */OnFileSystem.EveryRecordOrOneRecordChanged/ext4_whole_seconds
+    */OnFileSystem.EveryRecordOrOneRecordChanged/vfat */OnFileSystem.KeepsAttributesAndAcls/vfat
+    */OnFileSystem.AclIsExactlyTheUserFilesAndTheLockPrivate/vfat)
+
+# The --gtest_filter that leaves out every pattern of the lists named.
+function(usrreset_leave_out out)
+  set(patterns "")
+  foreach(list_name ${ARGN})
+    list(APPEND patterns ${${list_name}})
+  endforeach()
+  list(JOIN patterns ":" patterns)
+  set(${out} "-${patterns}" PARENT_SCOPE)
+endfunction()
+usrreset_leave_out(posix_filter windows_only other_file_systems)
+usrreset_leave_out(posix_unprivileged_filter windows_only root_only other_file_systems)
+usrreset_leave_out(windows_filter posix_only)
+usrreset_leave_out(windows_unprivileged_filter posix_only root_only)
+usrreset_leave_out(root_filter root_only)
+
 # The manual page and README against the programs' list of outcomes.
 add_test(NAME pages COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_pages.sh ${PROJECT_SOURCE_DIR})
 
@@ -78,17 +138,19 @@ if(USRRESET_SANITIZE)
   # LeakSanitizer cannot work under ptrace; the other tests still check leaks.
   set(fault_env ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
 endif()
-usrreset_tests(reset_run_test "" PROPERTIES TIMEOUT 120 ${fault_env})
+usrreset_tests(reset_run_test "" FILTER "${posix_filter}" PROPERTIES TIMEOUT 120 ${fault_env})
 # Once more as an unprivileged user when the tests run as root, who passes
 # every permission check.
 set(as_user --as-user=${USRRESET_TEST_USER})
-usrreset_tests(reset_run_test unprivileged. ARGS ${as_user} PROPERTIES TIMEOUT 120 ${fault_env})
+usrreset_tests(reset_run_test unprivileged. ARGS ${as_user} FILTER "${posix_unprivileged_filter}"
+               PROPERTIES TIMEOUT 120 ${fault_env})
 
 add_executable(fault_test tests/fault_test.cc)
 target_link_libraries(fault_test PRIVATE test_support)
 set(fault_properties LABELS faults TIMEOUT 900 ${fault_env})
 usrreset_tests(fault_test "" PROPERTIES ${fault_properties})
-usrreset_tests(fault_test unprivileged. ARGS ${as_user} PROPERTIES ${fault_properties})
+usrreset_tests(fault_test unprivileged. ARGS ${as_user} FILTER "${root_filter}"
+               PROPERTIES ${fault_properties})
 find_program(STRACE strace)
 if(NOT STRACE)
   message(STATUS "The fault tests will skip: they need strace (apt-get install strace)")
@@ -113,18 +175,10 @@ elseif(TARGET usrreset_windows AND WINE)
   # With the situations only Windows has, which need the stand-ins built beside it.
   add_executable(windows_test tests/windows_test.cc)
   target_link_libraries(windows_test PRIVATE test_support)
-  # The end-to-end suites of what only the POSIX build has (PosixRun's, and
-  # the tables on it) are not registered for the Windows build: a suite
-  # missing here still skips there, as not run.
-  set(posix_suites
-      PosixRun Names/LeftOverAtAScratchName Races/UserFileChanged FileSystems/OnFileSystem
-      Writes/ApplicationWritesDuringARun Saves/SaveByRename Puts/LastStepRace
-      Outputs/OutputOnARunFile Owners/StickyDirectory Names/ForeignLockFile
-      Races/LockNameChanged Renames/RenameCannotReplace)
-  list(TRANSFORM posix_suites APPEND ".*")
-  list(JOIN posix_suites ":" posix_suites)
-  set(reset_run_test_filter "-${posix_suites}")
+  set(reset_run_test_filter "${windows_filter}")
+  set(reset_run_test_unprivileged_filter "${windows_unprivileged_filter}")
   set(windows_test_filter "")
+  set(windows_test_unprivileged_filter "${root_filter}")
   foreach(program reset_run_test windows_test)
     usrreset_tests(${program} windows.
                    ARGS env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${WINE}
@@ -155,7 +209,7 @@ elseif(TARGET usrreset_windows AND WINE)
     usrreset_tests(${program} windows_unprivileged.
                    ARGS ${as_user} env WINEPREFIX=${unprivileged_prefix} WINEDEBUG=-all ${WINE}
                         ${windows_exe}
-                   FILTER "${${program}_filter}"
+                   FILTER "${${program}_unprivileged_filter}"
                    PROPERTIES LABELS windows FIXTURES_REQUIRED wine_unprivileged TIMEOUT 300)
   endforeach()
 else()

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -213,10 +214,14 @@ INSTANTIATE_TEST_SUITE_P(
         // As if there had been none: the backup is the one source.
         UserFileRace{"removed_before_the_open", Moment::before_the_open, remove_it, program::Done},
         // The file as opened is the one read.
-        UserFileRace{"cut_before_the_open", Moment::before_the_open, cut_shorter, program::Done},
-        UserFileRace{"cut_between_two_reads", Moment::between_two_reads, cut_shorter,
-                     program::ReadFailed}),
+        UserFileRace{"cut_before_the_open", Moment::before_the_open, cut_shorter, program::Done}),
     [](const auto& param) { return std::string(param.param.what); });
+// Only root may run without a lease (cut_while_open).
+INSTANTIATE_TEST_SUITE_P(RootRaces, UserFileChanged,
+                         testing::Values(UserFileRace{"cut_between_two_reads",
+                                                      Moment::between_two_reads, cut_shorter,
+                                                      program::ReadFailed}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // What an application may do to the user file while a run is busy with it.
 struct Write {
@@ -470,23 +475,29 @@ TEST_P(ApplicationWritesDuringARun, AreKeptAndTheEarlierBackupWithThem)
     EXPECT_TRUE(same_bytes(read_file(backup()), written));
 }
 
-std::vector<WriteCase> write_cases()
+std::vector<WriteCase> write_cases(std::initializer_list<const char*> file_systems)
 {
     std::vector<WriteCase> cases;
-    // Whole-second times, and FAT's, cannot show a write in the same second.
-    for (const char* file_system : {"", "ext4_whole_seconds", "vfat", "xfs"}) {
+    for (const char* file_system : file_systems) {
         for (const Write& w : ApplicationWrites)
             cases.push_back({w, file_system});
     }
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWritesDuringARun, testing::ValuesIn(write_cases()),
-                         [](const auto& param) {
-                             const char* f = param.param.file_system;
-                             return std::string(param.param.write.what) + "_on_" +
-                                    (f[0] ? f : "default");
-                         });
+std::string write_case_name(const testing::TestParamInfo<WriteCase>& info)
+{
+    const char* f = info.param.file_system;
+    return std::string(info.param.write.what) + "_on_" + (f[0] ? f : "default");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWritesDuringARun, testing::ValuesIn(write_cases({""})),
+                         write_case_name);
+// Whole-second times, and FAT's, cannot show a write in the same second.
+// Only root may mount an image.
+INSTANTIATE_TEST_SUITE_P(RootWrites, ApplicationWritesDuringARun,
+                         testing::ValuesIn(write_cases({"ext4_whole_seconds", "vfat", "xfs"})),
+                         write_case_name);
 
 // A writer that has the user file open, or mapped shared and writable,
 // would write past the run into a file that is no longer the user file.
@@ -575,17 +586,27 @@ TEST_P(SaveByRename, IsKeptAndNeverReplaced)
     EXPECT_TRUE(no_stray_files(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Saves, SaveByRename,
-    testing::Combine(testing::Values(SaveMoment{"before_the_link", {"fsync", UserFile}},
-                                     SaveMoment{"after_the_link", {"link", UserFile}},
-                                     // Just after the new file took the name.
-                                     SaveMoment{"after_the_last_rename", {"renameat2", UserFile}}),
-                     testing::Values("", "ext4_whole_seconds")),
-    [](const auto& param) {
-        const char* f = std::get<1>(param.param);
-        return std::string(std::get<0>(param.param).what) + "_on_" + (f[0] ? f : "default");
-    });
+const SaveMoment SaveMoments[] = {
+    {"before_the_link", {"fsync", UserFile}},
+    {"after_the_link", {"link", UserFile}},
+    // Just after the new file took the name.
+    {"after_the_last_rename", {"renameat2", UserFile}},
+};
+
+std::string save_name(const testing::TestParamInfo<std::tuple<SaveMoment, const char*>>& info)
+{
+    const char* f = std::get<1>(info.param);
+    return std::string(std::get<0>(info.param).what) + "_on_" + (f[0] ? f : "default");
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, SaveByRename,
+                         testing::Combine(testing::ValuesIn(SaveMoments), testing::Values("")),
+                         save_name);
+// Only root may mount an image.
+INSTANTIATE_TEST_SUITE_P(RootSaves, SaveByRename,
+                         testing::Combine(testing::ValuesIn(SaveMoments),
+                                          testing::Values("ext4_whole_seconds")),
+                         save_name);
 
 // Saves by rename at random moments of many runs, no strace to slow either:
 // each save must be the user file once both are done, reset or not. On

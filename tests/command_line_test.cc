@@ -34,7 +34,10 @@ TEST_P(Question, IsAnsweredWithoutTouchingAFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::ValuesIn(Questions), question_name);
+// Here "/?" is a path (RefusedArgument), so only the Windows build asks it.
+INSTANTIATE_TEST_SUITE_P(Arguments, Question, testing::Values("--help", "--version"),
+                         question_name);
+INSTANTIATE_TEST_SUITE_P(WindowsArguments, Question, testing::Values("/?"), question_name);
 
 // The usage lists every status with its message as the program has them,
 // so that the two cannot drift apart.
@@ -110,12 +113,19 @@ const Refused RefusedCases[] = {
     {{"-n", "data"}, {Operand, "data"}},
     {{"data", "-n"}, {Operand, "data"}},
     {{"--dry-run", "x", "-"}, {Operand, "x"}},
-    // Here a leading slash begins a path, and the switches of Windows are
-    // operands too.
+};
+
+// Here a leading slash begins a path, and the switches of Windows are
+// operands too; there they are switches, and one the program does not know
+// is refused as unknown.
+const Refused PosixRefusedCases[] = {
     {{"/srv/data"}, {Operand, "/srv/data"}, Where::posix},
     {{"/N"}, {Operand, "/N"}, Where::posix},
     {{"/?"}, {Operand, "/?"}, Where::posix},
     {{"/Q"}, {Operand, "/Q"}, Where::posix},
+};
+
+const Refused WindowsRefusedCases[] = {
     {{"/x"}, {Unknown, "/x"}, Where::windows},
     {{"/H"}, {Unknown, "/H"}, Where::windows},
     {{"/help"}, {Unknown, "/help"}, Where::windows},
@@ -155,6 +165,10 @@ TEST_P(RefusedArgument, IsNamedOnStandardErrorAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, RefusedArgument, testing::ValuesIn(RefusedCases),
+                         [](const auto& param) { return std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(PosixArguments, RefusedArgument, testing::ValuesIn(PosixRefusedCases),
+                         [](const auto& param) { return std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(WindowsArguments, RefusedArgument, testing::ValuesIn(WindowsRefusedCases),
                          [](const auto& param) { return std::to_string(param.index); });
 
 // Which request wins where the line holds more than one.

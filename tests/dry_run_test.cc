@@ -173,8 +173,10 @@ TEST_P(DryRunReadFault, IsAReadFailure)
 
 INSTANTIATE_TEST_SUITE_P(Faults, DryRunReadFault,
                          testing::Values(ReadFault{"IoError", "read", "error=EIO", false},
-                                         ReadFault{"EarlyEndOfFile", "read", "retval=0", false},
-                                         ReadFault{"CloseFails", "close", "error=EIO", true}),
+                                         ReadFault{"EarlyEndOfFile", "read", "retval=0", false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(PosixFaults, DryRunReadFault,
+                         testing::Values(ReadFault{"CloseFails", "close", "error=EIO", true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

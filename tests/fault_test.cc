@@ -487,15 +487,20 @@ TEST_P(ApplicationWriteTest, WhileTheRunIsHeldAtAnyCallTheWriteIsKept)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWriteTest,
-                         testing::Values(FaultCase{true, ""}, FaultCase{true, "xfs"},
-                                         FaultCase{true, "btrfs"},
+std::string write_case_name(const testing::TestParamInfo<FaultCase>& info)
+{
+    const char* f = info.param.file_system;
+    return std::string("on_") + (f[0] ? f : "default");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ApplicationWriteTest, testing::Values(FaultCase{true, ""}),
+                         write_case_name);
+// Only root may mount an image or a tmpfs.
+INSTANTIATE_TEST_SUITE_P(RootWrites, ApplicationWriteTest,
+                         testing::Values(FaultCase{true, "xfs"}, FaultCase{true, "btrfs"},
                                          FaultCase{true, "ext4_whole_seconds"},
                                          FaultCase{true, "tmpfs"}),
-                         [](const auto& param) {
-                             const char* f = param.param.file_system;
-                             return std::string("on_") + (f[0] ? f : "default");
-                         });
+                         write_case_name);
 
 // A user file written and settled, and a run held just after its exchange
 // with the new file, which fails as fault says if given.
@@ -738,17 +743,21 @@ TEST_P(FaultTest, SyncsBeforeEachReplaceAndTheDirectoryAfter)
     }
 }
 
+std::string run_case_name(const testing::TestParamInfo<FaultCase>& info)
+{
+    const char* f = info.param.file_system;
+    return std::string(info.param.user_file ? "WithUserFile" : "FromEarlierBackup") +
+           (f[0] ? std::string("_on_") + f : std::string());
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, FaultTest,
-                         testing::Values(FaultCase{true, ""}, FaultCase{false, ""},
-                                         FaultCase{true, "xfs"}, FaultCase{false, "xfs"},
+                         testing::Values(FaultCase{true, ""}, FaultCase{false, ""}), run_case_name);
+// Only root may mount an image.
+INSTANTIATE_TEST_SUITE_P(RootRuns, FaultTest,
+                         testing::Values(FaultCase{true, "xfs"}, FaultCase{false, "xfs"},
                                          FaultCase{true, "ext4_whole_seconds"},
                                          FaultCase{false, "ext4_whole_seconds"}),
-                         [](const auto& param) {
-                             const char* f = param.param.file_system;
-                             return std::string(param.param.user_file ? "WithUserFile"
-                                                                      : "FromEarlierBackup") +
-                                    (f[0] ? std::string("_on_") + f : std::string());
-                         });
+                         run_case_name);
 
 // Where the backup must be copied: calls that are interrupted, or that
 // refuse to copy in the kernel, must not stop the run; a copy that comes up

@@ -229,14 +229,19 @@ TEST_P(OnFileSystem, ScatteredChangesAreWrittenInWholeBlocks)
     EXPECT_GT(gaps, 0u) << "no changes close together";
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, OnFileSystem,
-                         testing::Values(FileSystem{"", "link"}, FileSystem{"xfs", "clone"},
-                                         FileSystem{"btrfs", "clone"},
+std::string file_system_name(const testing::TestParamInfo<FileSystem>& info)
+{
+    return info.param.type[0] ? info.param.type : "default";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OnFileSystem, testing::Values(FileSystem{"", "link"}),
+                         file_system_name);
+// Only root may mount an image.
+INSTANTIATE_TEST_SUITE_P(RootFileSystems, OnFileSystem,
+                         testing::Values(FileSystem{"xfs", "clone"}, FileSystem{"btrfs", "clone"},
                                          FileSystem{"ext4_whole_seconds", "link"},
                                          FileSystem{"vfat", "copy"}),
-                         [](const auto& param) {
-                             return std::string(param.param.type[0] ? param.param.type : "default");
-                         });
+                         file_system_name);
 
 // Where the new user file could not be a clone, neither can the backup: a
 // scratch file made only to learn that would cost an inode, which a linked

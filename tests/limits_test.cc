@@ -31,9 +31,14 @@ TEST_P(FailingCopy, KeepsTheEarlierBackup)
     EXPECT_TRUE(no_stray_files(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, FailingCopy, testing::Bool(), [](const auto& param) {
-    return std::string(param.param ? "FullDisk" : "FileSizeLimit");
-});
+std::string copy_name(const testing::TestParamInfo<bool>& info)
+{
+    return info.param ? "FullDisk" : "FileSizeLimit";
+}
+
+// Only root may mount the small tmpfs.
+INSTANTIATE_TEST_SUITE_P(Copies, FailingCopy, testing::Values(false), copy_name);
+INSTANTIATE_TEST_SUITE_P(RootCopies, FailingCopy, testing::Values(true), copy_name);
 
 // A file size limit makes every write past it fail, and with the default
 // disposition of SIGXFSZ it would kill the run instead.

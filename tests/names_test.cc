@@ -134,19 +134,23 @@ void make_link_to(const fs::path& at, const fs::path& target)
 const Planted PlantedCases[] = {
     {"USR", "directory", false,
      [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
-    {"USR", "FIFO", true, [](const fs::path& at, const fs::path&) { mkfifo(at.c_str(), 0600); }},
     {"USR", "link_to_a_file", false,
      [](const fs::path& at, const fs::path& outside) { make_link_to(at, outside / "secret"); }},
+    {"OLD", "directory", false,
+     [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+    {"OLD", "link_to_a_file", false,
+     [](const fs::path& at, const fs::path& outside) { make_link_to(at, outside / "secret"); }},
+};
+
+// What only the POSIX build tells apart (posix_only).
+const Planted PosixPlantedCases[] = {
+    {"USR", "FIFO", true, [](const fs::path& at, const fs::path&) { mkfifo(at.c_str(), 0600); }},
     {"USR", "link_to_a_FIFO", true,
      [](const fs::path& at, const fs::path& outside) { make_link_to(at, outside / "fifo"); }},
     {"USR", "link_to_a_device", true,
      [](const fs::path& at, const fs::path&) { make_link_to(at, "/dev/zero"); }},
     {"USR", "dangling_link", true,
      [](const fs::path& at, const fs::path&) { make_link_to(at, "nowhere"); }},
-    {"OLD", "directory", false,
-     [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
-    {"OLD", "link_to_a_file", false,
-     [](const fs::path& at, const fs::path& outside) { make_link_to(at, outside / "secret"); }},
     {"OLD", "link_to_a_device", true,
      [](const fs::path& at, const fs::path&) { make_link_to(at, "/dev/random"); }},
     {"OLD", "link_to_proc_mem", true,
@@ -196,10 +200,14 @@ TEST_P(NotARegularFile, IsRefusedAndLeftAlone)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, NotARegularFile, testing::ValuesIn(PlantedCases),
-                         [](const auto& param) {
-                             return std::string(param.param.name) + "_" + param.param.what;
-                         });
+std::string planted_name(const testing::TestParamInfo<Planted>& info)
+{
+    return std::string(info.param.name) + "_" + info.param.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NotARegularFile, testing::ValuesIn(PlantedCases), planted_name);
+INSTANTIATE_TEST_SUITE_P(PosixNames, NotARegularFile, testing::ValuesIn(PosixPlantedCases),
+                         planted_name);
 
 TEST_P(NotARegularFile, IsRefusedByADryRunToo)
 {
