@@ -1211,6 +1211,11 @@ const Interpreter InterpreterCases[] = {
      "COMMAND.COM"},
     // Longer than any command line, as a SET in a batch file can make it.
     {"NoComspec_LongPathFindsCommandCom", {"SET COMSPEC=", long_path()}, {}, true},
+    // Too long to name a program (98 characters): the search goes on.
+    {"ComspecTooLongToBeAName_PathFindsCommandCom",
+     {"SET COMSPEC=C:\\" + std::string(83, 'X') + "\\COMMAND.COM", "SET PATH=Z:\\"},
+     {},
+     true},
     {"NoInterpreterAnywhere", {"SET COMSPEC=C:\\NOWHERE.COM", "SET PATH=D:\\"}, {}, false},
     // The current directory comes before PATH: a stand-in there is found first.
     {"CommandComInTheCurrentDirectoryFirst",
