@@ -2302,6 +2302,7 @@ struct Redirect {
     bool floppy;
     bool second_letter = false; // F: is C:'s directory again
     bool above = false;         // F: is the directory two above C:'s: C: is F:\\W\\DATA
+    const char* cd = nullptr;   // a command before the run, such as F:'s own current directory
 };
 
 void PrintTo(const Redirect& r, std::ostream* os)
@@ -2330,6 +2331,8 @@ TEST_P(OutputOnARunFile, TouchesNothing)
         options.second_letter = "F";
     if (r.above)
         options.c_below = "W/DATA";
+    if (r.cd != nullptr)
+        options.before = {r.cd};
 
     const DosResult got = run_dos(options);
     EXPECT_TRUE(ended_with(got, OutputIsRunFile));
@@ -2358,7 +2361,10 @@ INSTANTIATE_TEST_SUITE_P(
         Redirect{"SecondDriveLetterAbove_Backup", "> F:\\W\\DATA\\BRINDLEX.OLD", BackupFile, false,
                  false, true, true},
         Redirect{"SecondDriveLetterAbove_UserFile_Appended", ">> F:\\W\\DATA\\BRINDLEX.USR",
-                 UserFile, true, false, true, true}),
+                 UserFile, true, false, true, true},
+        // Named by F:'s own current directory, not by a path.
+        Redirect{"SecondDriveLetterAbove_ItsCurrentDirectory_Backup", "> F:BRINDLEX.OLD",
+                 BackupFile, false, false, true, true, "CD F:\\W\\DATA"}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // A file of the data directory that is not one of the run's is no reason to
