@@ -411,6 +411,50 @@ class DosRun : public ScratchDirTest {
         ASSERT_TRUE(img.flush());
     }
 
+    // What of the image a run that changes nothing leaves as it was: every
+    // byte outside the root directory (read a block at a time: the image may
+    // be hundreds of MiB, nearly all holes), and the root directory's entries
+    // in use, in order of name. The check of a drive on which nothing may be
+    // created makes a name and removes it, and a set-aside backup put back
+    // may land in another slot: neither moves a byte of data or of the FAT.
+    struct ImageContents {
+        Bytes outside_root;
+        std::vector<Bytes> entries;
+        bool operator==(const ImageContents&) const = default;
+    };
+
+    ImageContents image_contents(const DosOptions& options) const
+    {
+        ImageContents contents;
+        std::ifstream img(image(), std::ios::binary);
+        Bytes head(PartitionOffset + 512, '\0');
+        img.read(head.data(), std::streamsize(head.size()));
+        const Layout l = layout(head, options);
+        img.clear();
+        img.seekg(0);
+        // A digest of each MiB: equal images give equal digests.
+        Bytes block(1 << 20, '\0');
+        for (std::size_t at = 0;
+             img.read(block.data(), std::streamsize(block.size())) || img.gcount() > 0;
+             at += block.size()) {
+            Bytes part = block.substr(0, std::size_t(img.gcount()));
+            for (std::size_t i = 0; i < part.size(); ++i) {
+                if (at + i >= l.root && at + i < l.data)
+                    part[i] = '\0';
+            }
+            contents.outside_root += std::to_string(std::hash<std::string>{}(part)) + " ";
+            if (l.root >= at && l.root < at + part.size()) {
+                const Bytes root = block.substr(l.root - at, l.data - l.root);
+                for (std::size_t e = 0; e + 32 <= root.size(); e += 32) {
+                    if (root[e] != '\0' && root[e] != '\xE5')
+                        contents.entries.push_back(root.substr(e, 32));
+                }
+            }
+        }
+        std::sort(contents.entries.begin(), contents.entries.end());
+        return contents;
+    }
+
     // Whether fsck.fat finds the image's file system whole, with no lost or
     // cross-linked cluster and a FAT that agrees with every directory entry.
     testing::AssertionResult file_system_whole(const DosOptions& options) const
@@ -1606,8 +1650,16 @@ TEST_P(BigClusters, CountWholeClustersOfFreeSpace)
     options.fat16 = true;
     options.cluster_sectors = 128;
     options.free_clusters = b.free_clusters;
+    make_image(options);
+    ASSERT_FALSE(HasFatalFailure());
+    const ImageContents before = image_contents(options);
+    options.reuse_image = true;
 
     EXPECT_TRUE(ended_with(run_dos(options), *b.want));
+    // Refused before the COPY: not a cluster written, not a FAT entry given.
+    if (b.want == &BackupFailed) {
+        EXPECT_TRUE(image_contents(options) == before) << "the image changed";
+    }
     const bool done = b.want == &Done;
     EXPECT_TRUE(same_bytes(read_file(user()), done ? expected_after_reset(original) : original));
     EXPECT_TRUE(same_bytes(read_file(backup()), done ? original : earlier));
