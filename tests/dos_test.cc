@@ -63,15 +63,16 @@ testing::AssertionResult ended_with(const DosResult& got, const Outcome& want)
 }
 
 struct DosOptions {
-    std::string args;                     // after USRRESET.COM on its command line
-    bool glued = false;                   // args follow the program's name with no blank
-    std::vector<std::string> before;      // batch lines before the run, such as SET COMSPEC=
-    std::vector<std::string> after;       // batch lines after it
-    std::string output = "> D:\\OUT.TXT"; // where standard output goes
-    std::vector<std::string> script;      // batch lines in place of the run, when set
-    int image_kib = 0;                    // the size of a floppy image mounted as A:; 0: none
-    bool fat16 = false;                   // a FAT16 hard disk image as E: in place of a floppy
-    unsigned cluster_sectors = 4;         // that image's cluster: 4 sectors, 2 KiB; at most 128
+    std::string args;                         // after USRRESET.COM on its command line
+    bool glued = false;                       // args follow the program's name with no blank
+    std::vector<std::string> before;          // batch lines before the run, such as SET COMSPEC=
+    std::vector<std::string> after;           // batch lines after it
+    std::string output = "> D:\\OUT.TXT";     // where standard output goes
+    std::string program = "D:\\USRRESET.COM"; // what the batch file runs, args after it
+    std::vector<std::string> script;          // batch lines in place of the run, when set
+    int image_kib = 0;                        // the size of a floppy image mounted as A:; 0: none
+    bool fat16 = false;                       // a FAT16 hard disk image as E: in place of a floppy
+    unsigned cluster_sectors = 4;             // that image's cluster: 4 sectors, 2 KiB; at most 128
     // All but these of that image's free clusters marked bad, as a disk
     // whose surface has failed, so that DOS counts them neither free nor a
     // file's; -1: none marked.
@@ -585,8 +586,8 @@ class DosRun : public ScratchDirTest {
         if (!options.script.empty()) {
             lines.insert(lines.end(), options.script.begin(), options.script.end());
         } else {
-            lines.push_back("D:\\USRRESET.COM" + std::string(options.glued ? "" : " ") +
-                            options.args + " " + options.output);
+            lines.push_back(options.program + std::string(options.glued ? "" : " ") + options.args +
+                            " " + options.output);
             // IF ERRORLEVEL n holds for n and above, and its redirection would
             // be made even where it does not hold, so each value has a label;
             // 12 stands for any above, which no outcome has.
@@ -1740,6 +1741,46 @@ INSTANTIATE_TEST_SUITE_P(
                     Cut{"Fat16_Backup_NoUserFile", true, BackupFile, false, true},
                     Cut{"Fat16_UserFile", true, UserFile, true, true}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// A disk that fails what DOS says it did: a commit that is refused, or a file
+// that is a byte short of what was written once it is closed. ERRTO.COM runs
+// the program with DOS's calls hooked so. The new user file is never put in
+// place: Write Error!, with the user file and the backup as they were.
+struct Fault {
+    const char* what;
+    const char* mode; // ERRTO.COM's
+    bool user_file;
+};
+
+void PrintTo(const Fault& f, std::ostream* os)
+{
+    *os << f.what;
+}
+
+class FailingDisk : public DosRun, public testing::WithParamInterface<Fault> {};
+
+TEST_P(FailingDisk, IsAWriteErrorThatKeepsTheFiles)
+{
+    const Fault& f = GetParam();
+    const Files files;
+    const Content user_file = f.user_file ? Content::original : Content::none;
+    files.put(user(), user_file);
+    files.put(backup(), Content::earlier);
+    DosOptions options;
+    options.program = std::string("D:\\ERRTO.COM ") + f.mode + " D:\\ERR.TXT D:\\USRRESET.COM";
+
+    EXPECT_TRUE(ended_with(run_dos(options), WriteFailed));
+    EXPECT_TRUE(files.holds(user(), user_file));
+    EXPECT_TRUE(files.holds(backup(), Content::earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingDisk,
+                         testing::Values(Fault{"CommitRefused", "/C", true},
+                                         Fault{"CommitRefused_BackupOnly", "/C", false},
+                                         Fault{"FileCutShortAtItsClose", "/S", true},
+                                         Fault{"FileCutShortAtItsClose_BackupOnly", "/S", false}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // A power cut once the run has reported: the disk holds what it reported,
 // its directory and FAT whole, and the next run finds nothing to mend. DOSBox
