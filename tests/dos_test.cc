@@ -100,6 +100,9 @@ struct DosOptions {
     // The image directory that holds the user file's and is current for the
     // run, such as "DATA/SUB"; the root unless set.
     std::string subdirectory;
+    // Empty files made in that directory before the case's own, so that
+    // those lie in a later cluster of a directory of many.
+    unsigned directory_fillers = 0;
     // Other images of the same kind, each {letter, image}, mounted before the
     // case's image and after it.
     std::vector<std::pair<std::string, fs::path>> mounted_before, mounted_after;
@@ -504,6 +507,18 @@ class DosRun : public ScratchDirTest {
             ASSERT_TRUE(on_image("mmd " + img + "::" + made));
         }
         const std::string to = "::" + on_image_path(options, "");
+        if (options.directory_fillers > 0) {
+            const fs::path fillers = harness / "fillers";
+            fs::create_directories(fillers);
+            std::string names;
+            for (unsigned i = 0; i < options.directory_fillers; ++i) {
+                const fs::path filler = fillers / ("FILL" + std::to_string(i) + ".TXT");
+                write_file(filler, "");
+                names += quoted(filler) + " ";
+            }
+            ASSERT_TRUE(on_image("mcopy " + img + names + to));
+            fs::remove_all(fillers);
+        }
         for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
             ASSERT_TRUE(entry.is_regular_file()) << entry.path() << ": files only on an image";
             if (options.files_on_image) {
@@ -1988,6 +2003,7 @@ struct Drive {
     unsigned char partition_type = 0x06;
     const char* subdirectory = "";
     bool readable = true; // whether DOSBox's BIOS has the data's disk
+    unsigned fillers = 0; // empty files ahead of the run's in its directory
 };
 
 void PrintTo(const Drive& d, std::ostream* os)
@@ -2004,6 +2020,9 @@ const Drive Drives[] = {
     {"ThirdHardDisk", true, "G", {"E", "F"}, {}, 0x06, "", false},
     {"HiddenFat16Partition", true, "E", {}, {}, 0x16},
     {"FloppySubdirectory", false, "A", {}, {}, 0x06, "DATA/SUB"},
+    // The run's files in the third of the directory's 512-byte clusters: its
+    // chain is followed in the FAT12, entries of twelve bits.
+    {"FloppySubdirectoryOfManyClusters", false, "A", {}, {}, 0x06, "DATA/SUB", true, 40},
     {"Fat16Subdirectory", true, "E", {"F"}, {}, 0x06, "DATA/SUB"},
 };
 
@@ -2022,6 +2041,7 @@ TEST_P(SharedClustersOnEveryDrive, AreSeenOrLeftAlone)
     options.image_letter = d.letter;
     options.partition_type = d.partition_type;
     options.subdirectory = d.subdirectory;
+    options.directory_fillers = d.fillers;
     auto clear_dir = [&] {
         for (const fs::directory_entry& entry : fs::directory_iterator(dir))
             fs::remove(entry.path());
