@@ -2130,6 +2130,49 @@ TEST_P(SharedClustersOnEveryDrive, AreSeenOrLeftAlone)
 INSTANTIATE_TEST_SUITE_P(Images, SharedClustersOnEveryDrive, testing::ValuesIn(Drives),
                          [](const auto& param) { return std::string(param.param.what); });
 
+// A second hard disk of the data's layout, probed first, whose run files have
+// the sizes of the data's and which has as many free clusters, but whose new
+// file has not the attributes of the data's: only those tell that it is not
+// the data's drive. On the data's, the new file shares the user file's chain,
+// and a file of the new file's size takes the clusters that the other's new
+// file has of its own.
+TEST_F(DosRun, SharedClustersBesideADiskThatDiffersOnlyInAttributes)
+{
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    const Files files;
+    DosOptions options;
+    options.fat16 = true;
+    options.image_letter = "F";
+    files.put(user(), Content::reset);
+    files.put(backup(), Content::original);
+    files.put(dir / NewFile, Content::reset);
+    make_image(options);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(on_image("mattrib " + mtools_image(options) + "-a ::" + NewFile));
+    const fs::path other = harness / "OTHER.IMG";
+    fs::copy_file(image(), other);
+    options.mounted_before = {{"E", other}};
+
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        fs::remove(entry.path());
+    files.put(user(), Content::reset);
+    files.put(backup(), Content::original);
+    files.put(dir / "SAME.BIN", Content::reset);
+    options.shared_entries = {{NewFile, UserFile}};
+    make_image(options);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes before = read_file(image());
+    options.reuse_image = true;
+    for (const char* args : {"/N", ""}) {
+        SCOPED_TRACE(args);
+        options.args = args;
+        EXPECT_TRUE(ended_with(run_dos(options), WriteFailed));
+        EXPECT_TRUE(read_file(image()) == before) << "the image changed";
+    }
+}
+
 // Too little memory for the program, its buffer and its stack: LOADFIX
 // takes all but `free` KiB of conventional memory, for each of a range of
 // sizes across the boundary, in one DOSBox. Below the boundary the run says
