@@ -2436,6 +2436,126 @@ TEST_P(LowestMemory, EndsBeforeAnyCodeUsesIt)
     EXPECT_GE(most, first_loaded + 5);
 }
 
+// Where a dry run first has memory enough, against where help does: the run
+// takes its buffer (470 records, 51,700 bytes) and 4 KiB of stack beyond the
+// 512 bytes that the library keeps below the stack, where the start-up asks
+// for 5 KiB of stack alone before any C code runs. So the dry run needs
+// 51,188 bytes more than help, and at most a kilobyte more than that (the
+// stack in use when it asks, and paragraphs). Each is found to the
+// paragraph: whole kilobytes by LOADFIX, then 16 bytes at a time of
+// environment, which DOS copies for the program below it.
+TEST_F(DosRun, DryRunStartsOnlyWithRoomForTheBufferAndTheStack)
+{
+    write_file(user(), sample_user_file(3));
+    DosOptions options;
+    options.script = {"MEM > D:\\MEM.TXT"};
+    ASSERT_EQ(run_dos(options).dosbox.status, 0);
+    const Bytes said = read_file(harness / "MEM.TXT");
+    const auto kb = said.find(" Kb free conventional memory");
+    ASSERT_NE(kb, Bytes::npos) << said;
+    const int total = std::stoi(said.substr(said.rfind(' ', kb - 1) + 1));
+    const auto program_kib = static_cast<int>(fs::file_size(harness / "USRRESET.COM") / 1024);
+
+    // Each step's ERRORLEVEL, 255 where DOS could not load the program.
+    struct Step {
+        int free; // KiB
+        int pad;  // paragraphs of environment
+        std::string args;
+    };
+    auto levels = [&](const std::vector<Step>& steps) {
+        options.script.clear();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            const std::string k = std::to_string(i);
+            std::vector<std::string> variables;
+            for (int left = step.pad * 16; left > 0; left -= 96) {
+                const int bytes = std::min(left, 96);
+                const std::string name = "P" + std::to_string(variables.size());
+                variables.push_back(name);
+                options.script.push_back("SET " + name + "=" +
+                                         std::string(std::size_t(bytes) - name.size() - 2, 'x'));
+            }
+            options.script.push_back("LOADFIX -" + std::to_string(total - step.free) + " > NUL");
+            options.script.push_back("D:\\ERRTO.COM > NUL");
+            options.script.push_back("D:\\USRRESET.COM " + step.args + " > D:\\O" + k + ".TXT");
+            for (const int level : {255, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1})
+                options.script.push_back("IF ERRORLEVEL " + std::to_string(level) + " GOTO S" + k +
+                                         "_" + std::to_string(level));
+            for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 255}) {
+                options.script.push_back(":S" + k + "_" + std::to_string(level));
+                options.script.push_back("ECHO " + std::to_string(level) + "> D:\\S" + k + ".TXT");
+                options.script.push_back("GOTO E" + k);
+            }
+            options.script.push_back(":E" + k);
+            options.script.push_back("LOADFIX -F > NUL");
+            for (const std::string& name : variables)
+                options.script.push_back("SET " + name + "=");
+        }
+        options.script.push_back("ECHO end> D:\\END.TXT");
+        const DosResult got = run_dos(options);
+        EXPECT_EQ(got.dosbox.status, 0) << got.dosbox.err;
+        EXPECT_EQ(read_file(harness / "END.TXT"), "end\r\n") << "the batch file never ended";
+        std::vector<int> found;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Bytes status = read_file(harness / ("S" + std::to_string(i) + ".TXT"));
+            found.push_back(status.empty() ? -1 : std::stoi(status));
+        }
+        return found;
+    };
+
+    // The least kilobytes in which each ends in 0, with no environment more;
+    // from there up, each does.
+    const char* const Asks[] = {"/?", "/N"};
+    std::vector<Step> coarse;
+    for (int free = program_kib - 1; free <= program_kib + 100; ++free) {
+        for (const char* args : Asks)
+            coarse.push_back({free, 0, args});
+    }
+    const std::vector<int> got = levels(coarse);
+    ASSERT_FALSE(HasFailure());
+    std::map<std::string, int> least;
+    for (std::size_t i = 0; i < coarse.size(); ++i) {
+        SCOPED_TRACE(coarse[i].args + " in " + std::to_string(coarse[i].free) + " KiB free");
+        ASSERT_NE(got[i], -1) << "no status: the run hung or never ended";
+        if (got[i] == 0 && least.count(coarse[i].args) == 0)
+            least[coarse[i].args] = coarse[i].free;
+        if (least.count(coarse[i].args) != 0) {
+            EXPECT_EQ(got[i], 0) << "too little memory above a size that was enough";
+        } else {
+            EXPECT_TRUE(got[i] == 255 || got[i] == ReadFailed.status) << got[i];
+        }
+    }
+    ASSERT_EQ(least.size(), 2u) << "a sweep that does not reach where each runs";
+    ASSERT_GT(least["/?"], program_kib - 1) << "a sweep that begins where help runs";
+
+    // Then the paragraphs of environment, in those kilobytes, that each
+    // still runs with: the least memory, to 16 bytes, in which it runs.
+    std::vector<Step> fine;
+    for (const char* args : Asks) {
+        for (int pad = 0; pad < 64; ++pad)
+            fine.push_back({least[args], pad, args});
+    }
+    const std::vector<int> fine_got = levels(fine);
+    ASSERT_FALSE(HasFailure());
+    std::map<std::string, int> least_bytes;
+    for (std::size_t i = 0; i < fine.size(); ++i) {
+        SCOPED_TRACE(fine[i].args + " with " + std::to_string(fine[i].pad * 16) +
+                     " bytes of environment");
+        const int level = fine[i].free * 1024 - fine[i].pad * 16;
+        if (fine_got[i] == 0) {
+            EXPECT_TRUE(least_bytes.count(fine[i].args) == 0 ||
+                        least_bytes[fine[i].args] == level + 16)
+                << "ran with more environment, not with less";
+            least_bytes[fine[i].args] = level;
+        }
+    }
+    ASSERT_EQ(least_bytes.size(), 2u);
+    const int more = least_bytes["/N"] - least_bytes["/?"];
+    constexpr int Needed = 51700 + 4096 + 512 - 5120;
+    EXPECT_GE(more, Needed - 16) << "the dry run starts without its buffer and stack";
+    EXPECT_LE(more, Needed + 1024) << "the dry run asks for more than its buffer and stack";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LowestMemory,
     testing::Values(Lowest{"UserFileAndEarlierBackup", Content::original, Content::earlier, "", "",
