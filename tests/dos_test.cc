@@ -1760,11 +1760,15 @@ INSTANTIATE_TEST_SUITE_P(
 // A disk that fails what DOS says it did: a commit that is refused, or a file
 // that is a byte short of what was written once it is closed. ERRTO.COM runs
 // the program with DOS's calls hooked so. The new user file is never put in
-// place: Write Error!, with the user file and the backup as they were.
+// place: Write Error!, with the user file and the backup as they were. And a
+// disk that gives the backup's first byte wrong and fails the user file's
+// reads after the first: the user file must be read whole, even once the
+// backup is known to differ, and what cannot be read is Read Error!.
 struct Fault {
     const char* what;
     const char* mode; // ERRTO.COM's
     bool user_file;
+    const Outcome* want = &WriteFailed;
 };
 
 void PrintTo(const Fault& f, std::ostream* os)
@@ -1774,17 +1778,19 @@ void PrintTo(const Fault& f, std::ostream* os)
 
 class FailingDisk : public DosRun, public testing::WithParamInterface<Fault> {};
 
-TEST_P(FailingDisk, IsAWriteErrorThatKeepsTheFiles)
+TEST_P(FailingDisk, IsAnErrorThatKeepsTheFiles)
 {
     const Fault& f = GetParam();
-    const Files files;
+    // More than one DOS call moves at once.
+    Files files;
+    files.original = sample_user_file(1000, 7);
     const Content user_file = f.user_file ? Content::original : Content::none;
     files.put(user(), user_file);
     files.put(backup(), Content::earlier);
     DosOptions options;
     options.program = std::string("D:\\ERRTO.COM ") + f.mode + " D:\\ERR.TXT D:\\USRRESET.COM";
 
-    EXPECT_TRUE(ended_with(run_dos(options), WriteFailed));
+    EXPECT_TRUE(ended_with(run_dos(options), *f.want));
     EXPECT_TRUE(files.holds(user(), user_file));
     EXPECT_TRUE(files.holds(backup(), Content::earlier));
     EXPECT_TRUE(no_stray_files(dir));
@@ -1794,7 +1800,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailingDisk,
                          testing::Values(Fault{"CommitRefused", "/C", true},
                                          Fault{"CommitRefused_BackupOnly", "/C", false},
                                          Fault{"FileCutShortAtItsClose", "/S", true},
-                                         Fault{"FileCutShortAtItsClose_BackupOnly", "/S", false}),
+                                         Fault{"FileCutShortAtItsClose_BackupOnly", "/S", false},
+                                         Fault{"BackupWrong_UserFileCutLate", "/R", true,
+                                               &ReadFailed}),
                          [](const auto& param) { return std::string(param.param.what); });
 
 // A power cut once the run has reported: the disk holds what it reported,

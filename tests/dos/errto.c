@@ -8,7 +8,10 @@
  * "ERRTO /C FILE PROGRAM" runs PROGRAM itself (a full name, with no
  * operand) with DOS failing every commit (68h) meanwhile, and "ERRTO /S
  * FILE PROGRAM" with every file cut one byte short as it is closed, as a
- * disk could leave a file that DOS said it wrote; each gives PROGRAM's
+ * disk could leave a file that DOS said it wrote; and "ERRTO /R FILE
+ * PROGRAM" as a disk that gives BRINDLEX.OLD's first byte wrong and fails
+ * every read of BRINDLEX.USR after the first, each time one is opened (a
+ * bad copy, and a user file whose chain is cut late); each gives PROGRAM's
  * ERRORLEVEL, or 255 where it could not start. */
 #include "dos_calls.h"
 
@@ -18,7 +21,7 @@
 static char command[128];
 
 /* Defined in assembly below: DOS's calls go through a hook of INT 21h until
- * it is taken out, failing what mode says (1: commit, 2: close). */
+ * it is taken out, failing what mode says (1: commit, 2: close, 3: reads). */
 void hook_dos();
 void unhook_dos();
 /* EXEC (4B00h) of program, given its parameter block: DosOk or DOS's
@@ -69,8 +72,9 @@ int main(int argc, char** argv)
     int handle;
     int i;
     int mode = 0;
-    if (argc > 1 && (strcmp(argv[1], "/C") == 0 || strcmp(argv[1], "/S") == 0)) {
-        mode = argv[1][1] == 'C' ? 1 : 2;
+    if (argc > 1 &&
+        (strcmp(argv[1], "/C") == 0 || strcmp(argv[1], "/S") == 0 || strcmp(argv[1], "/R") == 0)) {
+        mode = argv[1][1] == 'C' ? 1 : argv[1][1] == 'S' ? 2 : 3;
         --argc;
         ++argv;
     }
@@ -138,6 +142,11 @@ _unhook_dos:
     ret
 
 dos_hook:
+    seg cs
+    cmp word ptr [hook_mode],#3
+    jne not_reads
+    br read_mode
+not_reads:
     seg cs
     cmp word ptr [hook_mode],#1
     jne cut_mode
@@ -221,6 +230,145 @@ start_failed:
 start_sp:
     .word 0
 start_ss:
+    .word 0
+
+read_mode:
+    cmp ah,#$3D
+    jne read_not_open
+    br read_open
+read_not_open:
+    cmp ah,#$3E
+    jne read_not_close
+    br read_close
+read_not_close:
+    cmp ah,#$3F
+    jne read_other
+    br read_read
+read_other:
+    br chain
+read_open:
+    ; which of the two names is opened: 1 the user file, 2 the backup
+    push si
+    push di
+    push es
+    push cx
+    cld
+    push cs
+    pop es
+    mov si,dx
+    mov di,#user_name
+    mov cx,#13
+    repe
+    cmpsb
+    mov cl,#1
+    je read_named
+    mov si,dx
+    mov di,#backup_name
+    mov cx,#13
+    repe
+    cmpsb
+    mov cl,#2
+    je read_named
+    mov cl,#0
+read_named:
+    seg cs
+    mov [opening],cl
+    pop cx
+    pop es
+    pop di
+    pop si
+    pushf
+    seg cs
+    callf [old21]
+    jc read_return
+    seg cs
+    cmp byte ptr [opening],#1
+    jne read_backup_opened
+    seg cs
+    mov [user_handle],ax
+    seg cs
+    mov word ptr [user_reads],#0
+    jmp read_opened
+read_backup_opened:
+    seg cs
+    cmp byte ptr [opening],#2
+    jne read_opened
+    seg cs
+    mov [backup_handle],ax
+    seg cs
+    mov word ptr [backup_reads],#0
+read_opened:
+    clc
+read_return:
+    sti
+    retf #2
+read_close:
+    seg cs
+    cmp bx,[user_handle]
+    jne read_close_backup
+    seg cs
+    mov word ptr [user_handle],#$FFFF
+read_close_backup:
+    seg cs
+    cmp bx,[backup_handle]
+    jne read_close_done
+    seg cs
+    mov word ptr [backup_handle],#$FFFF
+read_close_done:
+    br chain
+read_read:
+    seg cs
+    cmp bx,[user_handle]
+    jne read_of_backup
+    seg cs
+    inc word ptr [user_reads]
+    seg cs
+    cmp word ptr [user_reads],#1
+    jne read_fault
+    br chain
+read_fault:
+    mov ax,#30
+    stc
+    sti
+    retf #2
+read_of_backup:
+    seg cs
+    cmp bx,[backup_handle]
+    jne read_plain
+    seg cs
+    inc word ptr [backup_reads]
+    seg cs
+    cmp word ptr [backup_reads],#1
+    jne read_plain
+    pushf
+    seg cs
+    callf [old21]
+    jc read_return
+    or ax,ax
+    jz read_opened
+    push si
+    mov si,dx
+    xor byte ptr [si],#1
+    pop si
+    jmp read_opened
+read_plain:
+    br chain
+
+user_name:
+    .ascii "BRINDLEX.USR"
+    .byte 0
+backup_name:
+    .ascii "BRINDLEX.OLD"
+    .byte 0
+opening:
+    .byte 0
+user_handle:
+    .word $FFFF
+user_reads:
+    .word 0
+backup_handle:
+    .word $FFFF
+backup_reads:
     .word 0
 
 old21:
