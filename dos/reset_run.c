@@ -934,34 +934,59 @@ int run_reset(int quiet)
 _clear_blocks:
     push bp
     mov bp,sp
+    push si
     push di
     push es
     mov es,4[bp]
     cld
-    mov bx,6[bp]
     mov dx,8[bp]
-    xor ax,ax
     or dx,dx
     jz cleared
-clear_next:
-    mov cx,16[bp]
-    seg es
-    cmp cx,[bx]
-    je clear_kept
-    mov di,bx
+    ; di: the first record's reset block; bx: from there back to its keep
+    ; mark, as [bx+di] finds it
+    mov di,6[bp]
     add di,12[bp]
+    xor bx,bx
+    sub bx,12[bp]
+    mov ax,10[bp]
+    seg cs
+    mov [clear_stride],ax
     mov cx,14[bp]
+    seg cs
+    mov [clear_words],cx
+    ; bp: from the end of one cleared block to the next block
+    sub ax,cx
+    sub ax,cx
+    mov si,16[bp]
+    mov bp,ax
+    xor ax,ax
+clear_next:
+    seg es
+    cmp si,[bx+di]
+    je clear_kept
+    seg cs
+    mov cx,[clear_words]
     rep
     stosw
+    add di,bp
+    dec dx
+    jnz clear_next
+    jmp cleared
 clear_kept:
-    add bx,10[bp]
+    seg cs
+    add di,[clear_stride]
     dec dx
     jnz clear_next
 cleared:
     pop es
     pop di
+    pop si
     pop bp
     ret
+clear_stride:
+    .word 0
+clear_words:
+    .word 0
 
     .globl _same_bytes
 _same_bytes:
