@@ -19,6 +19,7 @@ struct ExecBlock {
 
 /* Defined in assembly below. */
 int exec_program();
+int far_transfer();
 
 /* Makes the call that regs set up, with ES:DI and DS:DX in the data segment. */
 static int call_dos(union REGS* regs)
@@ -218,28 +219,47 @@ int dos_create(const char* name, int* handle)
 
 int dos_read(int handle, void* buffer, unsigned count, unsigned* got)
 {
-    union REGS regs;
-    int result;
-    regs.x.ax = 0x3F00;
-    regs.x.bx = (unsigned)handle;
-    regs.x.cx = count;
-    regs.x.dx = (unsigned)buffer;
-    result = call_dos(&regs);
-    *got = result == DosOk ? regs.x.ax : 0;
-    return result;
+    return dos_read_far(handle, __get_ds(), (unsigned)buffer, count, got);
+}
+
+int dos_read_far(int handle, unsigned segment, unsigned offset, unsigned count, unsigned* got)
+{
+    *got = 0;
+    return far_transfer(0x3F00, handle, segment, offset, count, got);
 }
 
 int dos_write(int handle, const void* buffer, unsigned count, unsigned* put)
 {
+    return dos_write_far(handle, __get_ds(), (unsigned)buffer, count, put);
+}
+
+int dos_write_far(int handle, unsigned segment, unsigned offset, unsigned count, unsigned* put)
+{
+    *put = 0;
+    return far_transfer(0x4000, handle, segment, offset, count, put);
+}
+
+int dos_allocate(unsigned paragraphs, unsigned* segment)
+{
     union REGS regs;
     int result;
-    regs.x.ax = 0x4000;
-    regs.x.bx = (unsigned)handle;
-    regs.x.cx = count;
-    regs.x.dx = (unsigned)buffer;
+    regs.x.ax = 0x4800;
+    regs.x.bx = paragraphs;
     result = call_dos(&regs);
-    *put = result == DosOk ? regs.x.ax : 0;
+    if (result == DosOk)
+        *segment = regs.x.ax;
     return result;
+}
+
+int dos_free(unsigned segment)
+{
+    union REGS regs;
+    struct SREGS segments;
+    segread(&segments);
+    segments.es = segment;
+    regs.x.ax = 0x4900;
+    int86x(0x21, &regs, &regs, &segments);
+    return regs.x.cflag ? (int)regs.x.ax : DosOk;
 }
 
 int dos_close(int handle)
@@ -588,4 +608,35 @@ exec_sp:
     .word 0
 exec_ss:
     .word 0
+#endasm
+/* clang-format on */
+
+/* int far_transfer(unsigned function, int handle, unsigned segment,
+ * unsigned offset, unsigned count, unsigned* done): a read (3Fh) or write
+ * (40h) to or from segment:offset, giving DosOk with *done set, or DOS's
+ * error. int86x cannot give DS another segment and still store what DOS
+ * returned. */
+/* clang-format off */
+#asm
+    .text
+_far_transfer:
+    push bp
+    mov bp,sp
+    push si
+    push ds
+    mov ax,4[bp]
+    mov bx,6[bp]
+    mov dx,10[bp]
+    mov cx,12[bp]
+    mov si,14[bp]
+    mov ds,8[bp]
+    int $21
+    pop ds
+    jc transfer_failed
+    mov [si],ax
+    xor ax,ax
+transfer_failed:
+    pop si
+    pop bp
+    ret
 #endasm

@@ -55,6 +55,16 @@ int dos_read(int handle, void* buffer, unsigned count, unsigned* got);
 /* Writes count bytes (40h); put says how many DOS took. */
 int dos_write(int handle, const void* buffer, unsigned count, unsigned* put);
 
+/* The same, to or from offset in segment: memory outside the data segment. */
+int dos_read_far(int handle, unsigned segment, unsigned offset, unsigned count, unsigned* got);
+int dos_write_far(int handle, unsigned segment, unsigned offset, unsigned count, unsigned* put);
+
+/* Takes a block of memory of that many paragraphs (48h), giving its
+ * segment, and gives one back (49h). DOS gives back whatever is left at the
+ * program's end. */
+int dos_allocate(unsigned paragraphs, unsigned* segment);
+int dos_free(unsigned segment);
+
 /* Closes the handle (3Eh). */
 int dos_close(int handle);
 

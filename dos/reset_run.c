@@ -57,6 +57,37 @@ static int take_memory(void)
     return 1;
 }
 
+/* The rule of common/user_record.c over count whole records, as 8086 string
+ * instructions: under an emulator a call of reset_record for each record
+ * costs more than the disk does. reset_record stays the one definition,
+ * which the tests compare every build against; this one is given the
+ * record's layout from it. keep_mark is that of the first record, in
+ * segment. */
+void clear_blocks(unsigned segment, unsigned keep_mark, unsigned count, unsigned stride,
+                  unsigned block_at, unsigned words, unsigned blanks);
+
+/* The reset block is cleared a word at a time. */
+typedef char BlockIsWords[sizeof(((struct UserRecord*)0)->reset_block) % 2 == 0 ? 1 : -1];
+
+/* The records start at offset in segment. */
+static void reset_records(unsigned segment, unsigned offset, unsigned count)
+{
+    struct UserRecord layout;
+    unsigned keep_at = (unsigned)(layout.keep_mark - (unsigned char*)&layout);
+    clear_blocks(segment, offset + keep_at, count, RecordSize,
+                 (unsigned)(layout.reset_block - layout.keep_mark), sizeof layout.reset_block / 2,
+                 ' ' << 8 | ' ');
+}
+
+/* Whether the count bytes at a and at b are the same, compared a word at a
+ * time: memcmp's order is not wanted, and a byte at a time costs twice. */
+int same_bytes(unsigned a_segment, unsigned a_offset, unsigned b_segment, unsigned b_offset,
+               unsigned count);
+static int same_near(const void* a, const void* b, unsigned count)
+{
+    return same_bytes(__get_ds(), (unsigned)a, __get_ds(), (unsigned)b, count);
+}
+
 /* The message for want of memory, written by DOS itself with each newline as
  * CR LF, as dos/start.c writes it where even the stack does not fit: stdio
  * may want heap for its buffer, which is what there is too little of. */
@@ -178,21 +209,27 @@ static void close_source(struct Source* source)
     (void)dos_close(source->handle); /* read only: nothing is lost */
 }
 
-/* Reads the next count bytes, or what is left of the file if less, into
- * buffer; got says how many. False if a read failed or the file ended before
- * the size its directory entry gives (a broken cluster chain). */
-static int read_source(struct Source* source, void* buffer, unsigned count, unsigned* got)
+/* Reads the next count bytes, or what is left of the file if less, to
+ * offset in segment; got says how many. False if a read failed or the file
+ * ended before the size its directory entry gives (a broken cluster chain). */
+static int read_source_at(struct Source* source, unsigned segment, unsigned offset, unsigned count,
+                          unsigned* got)
 {
     unsigned part;
     if (count > source->left)
         count = (unsigned)source->left;
     for (*got = 0; *got < count; *got += part) {
-        if (dos_read(source->handle, (unsigned char*)buffer + *got, count - *got, &part) != DosOk ||
+        if (dos_read_far(source->handle, segment, offset + *got, count - *got, &part) != DosOk ||
             part == 0)
             return 0;
     }
     source->left -= count;
     return 1;
+}
+
+static int read_source(struct Source* source, void* buffer, unsigned count, unsigned* got)
+{
+    return read_source_at(source, __get_ds(), (unsigned)buffer, count, got);
 }
 
 /* The size of name as its directory entry gives it. */
@@ -221,7 +258,6 @@ static int same_contents(const char* a, const char* b, int reset_b, enum Failed*
     struct Source b_file;
     unsigned a_got;
     unsigned b_got;
-    unsigned i;
     int same;
     *failed = NoneFailed;
     if (open_source(a, &a_file) != DosOk) {
@@ -243,9 +279,9 @@ static int same_contents(const char* a, const char* b, int reset_b, enum Failed*
             *failed = SecondFailed;
         if (*failed != NoneFailed)
             break;
-        for (i = 0; reset_b && i < b_got / RecordSize; ++i)
-            reset_record((struct UserRecord*)b_bytes + i);
-        same = memcmp(a_bytes, b_bytes, a_got) == 0;
+        if (reset_b)
+            reset_records(__get_ds(), (unsigned)b_bytes, b_got / RecordSize);
+        same = same_near(a_bytes, b_bytes, a_got);
     }
     /* Whether they differ or not, a must be read whole: a file that cannot
      * be is a read error, not a bad copy of it. */
@@ -302,6 +338,48 @@ static enum Outcome read_whole(struct Source* user, unsigned char* buffer)
     return BackupFailed;
 }
 
+/* The chunks of write_new_file where DOS has the memory: beyond the data
+ * segment, each as many whole records as one DOS call moves. Under an
+ * emulator each call costs more than its bytes. */
+#define FarRecords 595u
+#define FarBytes (FarRecords * RecordSize)
+#define FarParagraphs ((FarBytes + 15u) / 16u)
+
+/* Where write_new_file reads the backup (and makes the new file from it)
+ * and the user file, and how much at a time; far is the block taken for
+ * them, 0 where the buffer's halves serve. */
+struct Chunks {
+    unsigned in_segment;
+    unsigned in_offset;
+    unsigned user_segment;
+    unsigned user_offset;
+    unsigned bytes;
+    unsigned far;
+};
+
+/* Two chunks beyond the data segment, or with one file to read, one; where
+ * DOS has not the memory, the buffer. Taken after the COPY, which needs the
+ * memory for the interpreter. */
+static void take_chunks(int check, struct Chunks* chunks)
+{
+    unsigned segment;
+    if (dos_allocate(check ? 2 * FarParagraphs : FarParagraphs, &segment) == DosOk) {
+        chunks->far = segment;
+        chunks->in_segment = segment;
+        chunks->in_offset = 0;
+        chunks->user_segment = segment + FarParagraphs;
+        chunks->user_offset = 0;
+        chunks->bytes = FarBytes;
+        return;
+    }
+    chunks->far = 0;
+    chunks->in_segment = __get_ds();
+    chunks->in_offset = (unsigned)chunk;
+    chunks->user_segment = __get_ds();
+    chunks->user_offset = (unsigned)chunk + HalfBytes;
+    chunks->bytes = check ? HalfBytes : ChunkBytes;
+}
+
 /* Writes BRINDLEX.NEW from the backup: every whole record, in order, reset; a
  * trailing fragment is not copied. With check, the backup is proven in the
  * same pass, chunk by chunk, to be the user file byte for byte, fragment
@@ -314,13 +392,13 @@ static enum Outcome read_whole(struct Source* user, unsigned char* buffer)
 static enum Outcome write_new_file(int check)
 {
     unsigned char* other = (unsigned char*)chunk + HalfBytes;
+    struct Chunks chunks;
     struct Source in;
     struct Source user;
     int out;
     unsigned got;
     unsigned user_got;
     unsigned put;
-    unsigned i;
     unsigned long whole;
     unsigned long written = 0;
     unsigned long size;
@@ -346,29 +424,34 @@ static enum Outcome write_new_file(int check)
         close_source(&in);
         return outcome;
     }
+    take_chunks(check, &chunks);
     while (outcome == Done && in.left > 0) {
-        if (!read_source(&in, chunk, check ? HalfBytes : ChunkBytes, &got)) {
+        if (!read_source_at(&in, chunks.in_segment, chunks.in_offset, chunks.bytes, &got)) {
             outcome = check ? BackupFailed : ReadFailed;
             break;
         }
-        if (check && !read_source(&user, other, got, &user_got)) {
+        if (check &&
+            !read_source_at(&user, chunks.user_segment, chunks.user_offset, got, &user_got)) {
             outcome = ReadFailed;
             break;
         }
-        if (check && memcmp(chunk, other, got) != 0) {
+        if (check && !same_bytes(chunks.in_segment, chunks.in_offset, chunks.user_segment,
+                                 chunks.user_offset, got)) {
             outcome = BackupFailed;
             break;
         }
         /* Chunks are whole records: only the last holds the fragment. */
         if (got > whole - written)
             got = (unsigned)(whole - written);
-        for (i = 0; i < got / RecordSize; ++i)
-            reset_record(&chunk[i]);
+        reset_records(chunks.in_segment, chunks.in_offset, got / RecordSize);
         written += got;
-        if (got != 0 && (dos_write(out, chunk, got, &put) != DosOk || put != got ||
-                         dos_seek(out, DosFromEnd, 0UL, &size) != DosOk || size != written))
+        if (got != 0 &&
+            (dos_write_far(out, chunks.in_segment, chunks.in_offset, got, &put) != DosOk ||
+             put != got || dos_seek(out, DosFromEnd, 0UL, &size) != DosOk || size != written))
             outcome = WriteFailed;
     }
+    if (chunks.far != 0)
+        (void)dos_free(chunks.far); /* DOS takes it back at the end as well */
     if (check && outcome == BackupFailed)
         outcome = read_whole(&user, other);
     if (dos_commit(out) != DosOk && outcome == Done)
@@ -574,7 +657,7 @@ static int output_holds(struct Source* file, unsigned long here)
         if (!read_source(file, mine, HalfBytes, &got) ||
             dos_read(1, theirs, got, &read_back) != DosOk || read_back != got)
             break;
-        same = memcmp(mine, theirs, got) == 0;
+        same = same_near(mine, theirs, got);
     }
     return dos_seek(1, DosFromStart, here, &at) != DosOk || same;
 }
@@ -842,3 +925,100 @@ int run_reset(int quiet)
     settle();
     return finish(outcome, quiet);
 }
+
+/* clear_blocks and same_bytes, declared above. */
+/* clang-format off */
+#asm
+    .text
+    .globl _clear_blocks
+_clear_blocks:
+    push bp
+    mov bp,sp
+    push si
+    push di
+    push es
+    mov es,4[bp]
+    cld
+    mov dx,8[bp]
+    or dx,dx
+    jz cleared
+    ; di: the first record's reset block; bx: from there back to its keep
+    ; mark, as [bx+di] finds it
+    mov di,6[bp]
+    add di,12[bp]
+    xor bx,bx
+    sub bx,12[bp]
+    mov ax,10[bp]
+    seg cs
+    mov [clear_stride],ax
+    mov cx,14[bp]
+    seg cs
+    mov [clear_words],cx
+    ; bp: from the end of one cleared block to the next block
+    sub ax,cx
+    sub ax,cx
+    mov si,16[bp]
+    mov bp,ax
+    xor ax,ax
+clear_next:
+    seg es
+    cmp si,[bx+di]
+    je clear_kept
+    seg cs
+    mov cx,[clear_words]
+    rep
+    stosw
+    add di,bp
+    dec dx
+    jnz clear_next
+    jmp cleared
+clear_kept:
+    seg cs
+    add di,[clear_stride]
+    dec dx
+    jnz clear_next
+cleared:
+    pop es
+    pop di
+    pop si
+    pop bp
+    ret
+clear_stride:
+    .word 0
+clear_words:
+    .word 0
+
+    .globl _same_bytes
+_same_bytes:
+    push bp
+    mov bp,sp
+    push si
+    push di
+    push ds
+    push es
+    cld
+    mov si,6[bp]
+    mov es,8[bp]
+    mov di,10[bp]
+    mov cx,12[bp]
+    mov ds,4[bp]
+    shr cx,#1
+    jnc same_words
+    cmpsb
+    jne differ
+same_words:
+    repe
+    cmpsw
+    jne differ
+    mov ax,#1
+    jmp compared
+differ:
+    xor ax,ax
+compared:
+    pop es
+    pop ds
+    pop di
+    pop si
+    pop bp
+    ret
+#endasm

@@ -63,15 +63,16 @@ testing::AssertionResult ended_with(const DosResult& got, const Outcome& want)
 }
 
 struct DosOptions {
-    std::string args;                     // after USRRESET.COM on its command line
-    bool glued = false;                   // args follow the program's name with no blank
-    std::vector<std::string> before;      // batch lines before the run, such as SET COMSPEC=
-    std::vector<std::string> after;       // batch lines after it
-    std::string output = "> D:\\OUT.TXT"; // where standard output goes
-    std::vector<std::string> script;      // batch lines in place of the run, when set
-    int image_kib = 0;                    // the size of a floppy image mounted as A:; 0: none
-    bool fat16 = false;                   // a FAT16 hard disk image as E: in place of a floppy
-    unsigned cluster_sectors = 4;         // that image's cluster: 4 sectors, 2 KiB; at most 128
+    std::string args;                         // after USRRESET.COM on its command line
+    bool glued = false;                       // args follow the program's name with no blank
+    std::vector<std::string> before;          // batch lines before the run, such as SET COMSPEC=
+    std::vector<std::string> after;           // batch lines after it
+    std::string output = "> D:\\OUT.TXT";     // where standard output goes
+    std::string program = "D:\\USRRESET.COM"; // what the batch file runs, args after it
+    std::vector<std::string> script;          // batch lines in place of the run, when set
+    int image_kib = 0;                        // the size of a floppy image mounted as A:; 0: none
+    bool fat16 = false;                       // a FAT16 hard disk image as E: in place of a floppy
+    unsigned cluster_sectors = 4;             // that image's cluster: 4 sectors, 2 KiB; at most 128
     // All but these of that image's free clusters marked bad, as a disk
     // whose surface has failed, so that DOS counts them neither free nor a
     // file's; -1: none marked.
@@ -99,6 +100,9 @@ struct DosOptions {
     // The image directory that holds the user file's and is current for the
     // run, such as "DATA/SUB"; the root unless set.
     std::string subdirectory;
+    // Empty files made in that directory before the case's own, so that
+    // those lie in a later cluster of a directory of many.
+    unsigned directory_fillers = 0;
     // Other images of the same kind, each {letter, image}, mounted before the
     // case's image and after it.
     std::vector<std::pair<std::string, fs::path>> mounted_before, mounted_after;
@@ -411,6 +415,50 @@ class DosRun : public ScratchDirTest {
         ASSERT_TRUE(img.flush());
     }
 
+    // What of the image a run that changes nothing leaves as it was: every
+    // byte outside the root directory (read a block at a time: the image may
+    // be hundreds of MiB, nearly all holes), and the root directory's entries
+    // in use, in order of name. The check of a drive on which nothing may be
+    // created makes a name and removes it, and a set-aside backup put back
+    // may land in another slot: neither moves a byte of data or of the FAT.
+    struct ImageContents {
+        Bytes outside_root;
+        std::vector<Bytes> entries;
+        bool operator==(const ImageContents&) const = default;
+    };
+
+    ImageContents image_contents(const DosOptions& options) const
+    {
+        ImageContents contents;
+        std::ifstream img(image(), std::ios::binary);
+        Bytes head(PartitionOffset + 512, '\0');
+        img.read(head.data(), std::streamsize(head.size()));
+        const Layout l = layout(head, options);
+        img.clear();
+        img.seekg(0);
+        // A digest of each MiB: equal images give equal digests.
+        Bytes block(1 << 20, '\0');
+        for (std::size_t at = 0;
+             img.read(block.data(), std::streamsize(block.size())) || img.gcount() > 0;
+             at += block.size()) {
+            Bytes part = block.substr(0, std::size_t(img.gcount()));
+            for (std::size_t i = 0; i < part.size(); ++i) {
+                if (at + i >= l.root && at + i < l.data)
+                    part[i] = '\0';
+            }
+            contents.outside_root += std::to_string(std::hash<std::string>{}(part)) + " ";
+            if (l.root >= at && l.root < at + part.size()) {
+                const Bytes root = block.substr(l.root - at, l.data - l.root);
+                for (std::size_t e = 0; e + 32 <= root.size(); e += 32) {
+                    if (root[e] != '\0' && root[e] != '\xE5')
+                        contents.entries.push_back(root.substr(e, 32));
+                }
+            }
+        }
+        std::sort(contents.entries.begin(), contents.entries.end());
+        return contents;
+    }
+
     // Whether fsck.fat finds the image's file system whole, with no lost or
     // cross-linked cluster and a FAT that agrees with every directory entry.
     testing::AssertionResult file_system_whole(const DosOptions& options) const
@@ -459,6 +507,18 @@ class DosRun : public ScratchDirTest {
             ASSERT_TRUE(on_image("mmd " + img + "::" + made));
         }
         const std::string to = "::" + on_image_path(options, "");
+        if (options.directory_fillers > 0) {
+            const fs::path fillers = harness / "fillers";
+            fs::create_directories(fillers);
+            std::string names;
+            for (unsigned i = 0; i < options.directory_fillers; ++i) {
+                const fs::path filler = fillers / ("FILL" + std::to_string(i) + ".TXT");
+                write_file(filler, "");
+                names += quoted(filler) + " ";
+            }
+            ASSERT_TRUE(on_image("mcopy " + img + names + to));
+            fs::remove_all(fillers);
+        }
         for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
             ASSERT_TRUE(entry.is_regular_file()) << entry.path() << ": files only on an image";
             if (options.files_on_image) {
@@ -541,8 +601,8 @@ class DosRun : public ScratchDirTest {
         if (!options.script.empty()) {
             lines.insert(lines.end(), options.script.begin(), options.script.end());
         } else {
-            lines.push_back("D:\\USRRESET.COM" + std::string(options.glued ? "" : " ") +
-                            options.args + " " + options.output);
+            lines.push_back(options.program + std::string(options.glued ? "" : " ") + options.args +
+                            " " + options.output);
             // IF ERRORLEVEL n holds for n and above, and its redirection would
             // be made even where it does not hold, so each value has a label;
             // 12 stands for any above, which no outcome has.
@@ -1211,6 +1271,11 @@ const Interpreter InterpreterCases[] = {
      "COMMAND.COM"},
     // Longer than any command line, as a SET in a batch file can make it.
     {"NoComspec_LongPathFindsCommandCom", {"SET COMSPEC=", long_path()}, {}, true},
+    // Too long to name a program (98 characters): the search goes on.
+    {"ComspecTooLongToBeAName_PathFindsCommandCom",
+     {"SET COMSPEC=C:\\" + std::string(83, 'X') + "\\COMMAND.COM", "SET PATH=Z:\\"},
+     {},
+     true},
     {"NoInterpreterAnywhere", {"SET COMSPEC=C:\\NOWHERE.COM", "SET PATH=D:\\"}, {}, false},
     // The current directory comes before PATH: a stand-in there is found first.
     {"CommandComInTheCurrentDirectoryFirst",
@@ -1601,8 +1666,16 @@ TEST_P(BigClusters, CountWholeClustersOfFreeSpace)
     options.fat16 = true;
     options.cluster_sectors = 128;
     options.free_clusters = b.free_clusters;
+    make_image(options);
+    ASSERT_FALSE(HasFatalFailure());
+    const ImageContents before = image_contents(options);
+    options.reuse_image = true;
 
     EXPECT_TRUE(ended_with(run_dos(options), *b.want));
+    // Refused before the COPY: not a cluster written, not a FAT entry given.
+    if (b.want == &BackupFailed) {
+        EXPECT_TRUE(image_contents(options) == before) << "the image changed";
+    }
     const bool done = b.want == &Done;
     EXPECT_TRUE(same_bytes(read_file(user()), done ? expected_after_reset(original) : original));
     EXPECT_TRUE(same_bytes(read_file(backup()), done ? original : earlier));
@@ -1683,6 +1756,54 @@ INSTANTIATE_TEST_SUITE_P(
                     Cut{"Fat16_Backup_NoUserFile", true, BackupFile, false, true},
                     Cut{"Fat16_UserFile", true, UserFile, true, true}),
     [](const auto& param) { return std::string(param.param.what); });
+
+// A disk that fails what DOS says it did: a commit that is refused, or a file
+// that is a byte short of what was written once it is closed. ERRTO.COM runs
+// the program with DOS's calls hooked so. The new user file is never put in
+// place: Write Error!, with the user file and the backup as they were. And a
+// disk that gives the backup's first byte wrong and fails the user file's
+// reads after the first: the user file must be read whole, even once the
+// backup is known to differ, and what cannot be read is Read Error!.
+struct Fault {
+    const char* what;
+    const char* mode; // ERRTO.COM's
+    bool user_file;
+    const Outcome* want = &WriteFailed;
+};
+
+void PrintTo(const Fault& f, std::ostream* os)
+{
+    *os << f.what;
+}
+
+class FailingDisk : public DosRun, public testing::WithParamInterface<Fault> {};
+
+TEST_P(FailingDisk, IsAnErrorThatKeepsTheFiles)
+{
+    const Fault& f = GetParam();
+    // More than one DOS call moves at once.
+    Files files;
+    files.original = sample_user_file(1000, 7);
+    const Content user_file = f.user_file ? Content::original : Content::none;
+    files.put(user(), user_file);
+    files.put(backup(), Content::earlier);
+    DosOptions options;
+    options.program = std::string("D:\\ERRTO.COM ") + f.mode + " D:\\ERR.TXT D:\\USRRESET.COM";
+
+    EXPECT_TRUE(ended_with(run_dos(options), *f.want));
+    EXPECT_TRUE(files.holds(user(), user_file));
+    EXPECT_TRUE(files.holds(backup(), Content::earlier));
+    EXPECT_TRUE(no_stray_files(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingDisk,
+                         testing::Values(Fault{"CommitRefused", "/C", true},
+                                         Fault{"CommitRefused_BackupOnly", "/C", false},
+                                         Fault{"FileCutShortAtItsClose", "/S", true},
+                                         Fault{"FileCutShortAtItsClose_BackupOnly", "/S", false},
+                                         Fault{"BackupWrong_UserFileCutLate", "/R", true,
+                                               &ReadFailed}),
+                         [](const auto& param) { return std::string(param.param.what); });
 
 // A power cut once the run has reported: the disk holds what it reported,
 // its directory and FAT whole, and the next run finds nothing to mend. DOSBox
@@ -1890,6 +2011,7 @@ struct Drive {
     unsigned char partition_type = 0x06;
     const char* subdirectory = "";
     bool readable = true; // whether DOSBox's BIOS has the data's disk
+    unsigned fillers = 0; // empty files ahead of the run's in its directory
 };
 
 void PrintTo(const Drive& d, std::ostream* os)
@@ -1906,6 +2028,9 @@ const Drive Drives[] = {
     {"ThirdHardDisk", true, "G", {"E", "F"}, {}, 0x06, "", false},
     {"HiddenFat16Partition", true, "E", {}, {}, 0x16},
     {"FloppySubdirectory", false, "A", {}, {}, 0x06, "DATA/SUB"},
+    // The run's files in the third of the directory's 512-byte clusters: its
+    // chain is followed in the FAT12, entries of twelve bits.
+    {"FloppySubdirectoryOfManyClusters", false, "A", {}, {}, 0x06, "DATA/SUB", true, 40},
     {"Fat16Subdirectory", true, "E", {"F"}, {}, 0x06, "DATA/SUB"},
 };
 
@@ -1924,6 +2049,7 @@ TEST_P(SharedClustersOnEveryDrive, AreSeenOrLeftAlone)
     options.image_letter = d.letter;
     options.partition_type = d.partition_type;
     options.subdirectory = d.subdirectory;
+    options.directory_fillers = d.fillers;
     auto clear_dir = [&] {
         for (const fs::directory_entry& entry : fs::directory_iterator(dir))
             fs::remove(entry.path());
@@ -2011,6 +2137,49 @@ TEST_P(SharedClustersOnEveryDrive, AreSeenOrLeftAlone)
 
 INSTANTIATE_TEST_SUITE_P(Images, SharedClustersOnEveryDrive, testing::ValuesIn(Drives),
                          [](const auto& param) { return std::string(param.param.what); });
+
+// A second hard disk of the data's layout, probed first, whose run files have
+// the sizes of the data's and which has as many free clusters, but whose new
+// file has not the attributes of the data's: only those tell that it is not
+// the data's drive. On the data's, the new file shares the user file's chain,
+// and a file of the new file's size takes the clusters that the other's new
+// file has of its own.
+TEST_F(DosRun, SharedClustersBesideADiskThatDiffersOnlyInAttributes)
+{
+    std::string why;
+    if (!can_make_images(why))
+        GTEST_SKIP() << why;
+    const Files files;
+    DosOptions options;
+    options.fat16 = true;
+    options.image_letter = "F";
+    files.put(user(), Content::reset);
+    files.put(backup(), Content::original);
+    files.put(dir / NewFile, Content::reset);
+    make_image(options);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(on_image("mattrib " + mtools_image(options) + "-a ::" + NewFile));
+    const fs::path other = harness / "OTHER.IMG";
+    fs::copy_file(image(), other);
+    options.mounted_before = {{"E", other}};
+
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        fs::remove(entry.path());
+    files.put(user(), Content::reset);
+    files.put(backup(), Content::original);
+    files.put(dir / "SAME.BIN", Content::reset);
+    options.shared_entries = {{NewFile, UserFile}};
+    make_image(options);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes before = read_file(image());
+    options.reuse_image = true;
+    for (const char* args : {"/N", ""}) {
+        SCOPED_TRACE(args);
+        options.args = args;
+        EXPECT_TRUE(ended_with(run_dos(options), WriteFailed));
+        EXPECT_TRUE(read_file(image()) == before) << "the image changed";
+    }
+}
 
 // Too little memory for the program, its buffer and its stack: LOADFIX
 // takes all but `free` KiB of conventional memory, for each of a range of
@@ -2275,6 +2444,126 @@ TEST_P(LowestMemory, EndsBeforeAnyCodeUsesIt)
     EXPECT_GE(most, first_loaded + 5);
 }
 
+// Where a dry run first has memory enough, against where help does: the run
+// takes its buffer (470 records, 51,700 bytes) and 4 KiB of stack beyond the
+// 512 bytes that the library keeps below the stack, where the start-up asks
+// for 5 KiB of stack alone before any C code runs. So the dry run needs
+// 51,188 bytes more than help, and at most a kilobyte more than that (the
+// stack in use when it asks, and paragraphs). Each is found to the
+// paragraph: whole kilobytes by LOADFIX, then 16 bytes at a time of
+// environment, which DOS copies for the program below it.
+TEST_F(DosRun, DryRunStartsOnlyWithRoomForTheBufferAndTheStack)
+{
+    write_file(user(), sample_user_file(3));
+    DosOptions options;
+    options.script = {"MEM > D:\\MEM.TXT"};
+    ASSERT_EQ(run_dos(options).dosbox.status, 0);
+    const Bytes said = read_file(harness / "MEM.TXT");
+    const auto kb = said.find(" Kb free conventional memory");
+    ASSERT_NE(kb, Bytes::npos) << said;
+    const int total = std::stoi(said.substr(said.rfind(' ', kb - 1) + 1));
+    const auto program_kib = static_cast<int>(fs::file_size(harness / "USRRESET.COM") / 1024);
+
+    // Each step's ERRORLEVEL, 255 where DOS could not load the program.
+    struct Step {
+        int free; // KiB
+        int pad;  // paragraphs of environment
+        std::string args;
+    };
+    auto levels = [&](const std::vector<Step>& steps) {
+        options.script.clear();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& step = steps[i];
+            const std::string k = std::to_string(i);
+            std::vector<std::string> variables;
+            for (int left = step.pad * 16; left > 0; left -= 96) {
+                const int bytes = std::min(left, 96);
+                const std::string name = "P" + std::to_string(variables.size());
+                variables.push_back(name);
+                options.script.push_back("SET " + name + "=" +
+                                         std::string(std::size_t(bytes) - name.size() - 2, 'x'));
+            }
+            options.script.push_back("LOADFIX -" + std::to_string(total - step.free) + " > NUL");
+            options.script.push_back("D:\\ERRTO.COM > NUL");
+            options.script.push_back("D:\\USRRESET.COM " + step.args + " > D:\\O" + k + ".TXT");
+            for (const int level : {255, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1})
+                options.script.push_back("IF ERRORLEVEL " + std::to_string(level) + " GOTO S" + k +
+                                         "_" + std::to_string(level));
+            for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 255}) {
+                options.script.push_back(":S" + k + "_" + std::to_string(level));
+                options.script.push_back("ECHO " + std::to_string(level) + "> D:\\S" + k + ".TXT");
+                options.script.push_back("GOTO E" + k);
+            }
+            options.script.push_back(":E" + k);
+            options.script.push_back("LOADFIX -F > NUL");
+            for (const std::string& name : variables)
+                options.script.push_back("SET " + name + "=");
+        }
+        options.script.push_back("ECHO end> D:\\END.TXT");
+        const DosResult got = run_dos(options);
+        EXPECT_EQ(got.dosbox.status, 0) << got.dosbox.err;
+        EXPECT_EQ(read_file(harness / "END.TXT"), "end\r\n") << "the batch file never ended";
+        std::vector<int> found;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Bytes status = read_file(harness / ("S" + std::to_string(i) + ".TXT"));
+            found.push_back(status.empty() ? -1 : std::stoi(status));
+        }
+        return found;
+    };
+
+    // The least kilobytes in which each ends in 0, with no environment more;
+    // from there up, each does.
+    const char* const Asks[] = {"/?", "/N"};
+    std::vector<Step> coarse;
+    for (int free = program_kib - 1; free <= program_kib + 100; ++free) {
+        for (const char* args : Asks)
+            coarse.push_back({free, 0, args});
+    }
+    const std::vector<int> got = levels(coarse);
+    ASSERT_FALSE(HasFailure());
+    std::map<std::string, int> least;
+    for (std::size_t i = 0; i < coarse.size(); ++i) {
+        SCOPED_TRACE(coarse[i].args + " in " + std::to_string(coarse[i].free) + " KiB free");
+        ASSERT_NE(got[i], -1) << "no status: the run hung or never ended";
+        if (got[i] == 0 && least.count(coarse[i].args) == 0)
+            least[coarse[i].args] = coarse[i].free;
+        if (least.count(coarse[i].args) != 0) {
+            EXPECT_EQ(got[i], 0) << "too little memory above a size that was enough";
+        } else {
+            EXPECT_TRUE(got[i] == 255 || got[i] == ReadFailed.status) << got[i];
+        }
+    }
+    ASSERT_EQ(least.size(), 2u) << "a sweep that does not reach where each runs";
+    ASSERT_GT(least["/?"], program_kib - 1) << "a sweep that begins where help runs";
+
+    // Then the paragraphs of environment, in those kilobytes, that each
+    // still runs with: the least memory, to 16 bytes, in which it runs.
+    std::vector<Step> fine;
+    for (const char* args : Asks) {
+        for (int pad = 0; pad < 64; ++pad)
+            fine.push_back({least[args], pad, args});
+    }
+    const std::vector<int> fine_got = levels(fine);
+    ASSERT_FALSE(HasFailure());
+    std::map<std::string, int> least_bytes;
+    for (std::size_t i = 0; i < fine.size(); ++i) {
+        SCOPED_TRACE(fine[i].args + " with " + std::to_string(fine[i].pad * 16) +
+                     " bytes of environment");
+        const int level = fine[i].free * 1024 - fine[i].pad * 16;
+        if (fine_got[i] == 0) {
+            EXPECT_TRUE(least_bytes.count(fine[i].args) == 0 ||
+                        least_bytes[fine[i].args] == level + 16)
+                << "ran with more environment, not with less";
+            least_bytes[fine[i].args] = level;
+        }
+    }
+    ASSERT_EQ(least_bytes.size(), 2u);
+    const int more = least_bytes["/N"] - least_bytes["/?"];
+    constexpr int Needed = 51700 + 4096 + 512 - 5120;
+    EXPECT_GE(more, Needed - 16) << "the dry run starts without its buffer and stack";
+    EXPECT_LE(more, Needed + 1024) << "the dry run asks for more than its buffer and stack";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LowestMemory,
     testing::Values(Lowest{"UserFileAndEarlierBackup", Content::original, Content::earlier, "", "",
@@ -2297,6 +2586,7 @@ struct Redirect {
     bool floppy;
     bool second_letter = false; // F: is C:'s directory again
     bool above = false;         // F: is the directory two above C:'s: C: is F:\\W\\DATA
+    const char* cd = nullptr;   // a command before the run, such as F:'s own current directory
 };
 
 void PrintTo(const Redirect& r, std::ostream* os)
@@ -2325,6 +2615,8 @@ TEST_P(OutputOnARunFile, TouchesNothing)
         options.second_letter = "F";
     if (r.above)
         options.c_below = "W/DATA";
+    if (r.cd != nullptr)
+        options.before = {r.cd};
 
     const DosResult got = run_dos(options);
     EXPECT_TRUE(ended_with(got, OutputIsRunFile));
@@ -2353,7 +2645,10 @@ INSTANTIATE_TEST_SUITE_P(
         Redirect{"SecondDriveLetterAbove_Backup", "> F:\\W\\DATA\\BRINDLEX.OLD", BackupFile, false,
                  false, true, true},
         Redirect{"SecondDriveLetterAbove_UserFile_Appended", ">> F:\\W\\DATA\\BRINDLEX.USR",
-                 UserFile, true, false, true, true}),
+                 UserFile, true, false, true, true},
+        // Named by F:'s own current directory, not by a path.
+        Redirect{"SecondDriveLetterAbove_ItsCurrentDirectory_Backup", "> F:BRINDLEX.OLD",
+                 BackupFile, false, false, true, true, "CD F:\\W\\DATA"}),
     [](const auto& param) { return std::string(param.param.what); });
 
 // A file of the data directory that is not one of the run's is no reason to
