@@ -31,7 +31,7 @@ done || failed=1
 # Every option that the programs' usage lines name, in the manual page's
 # SYNOPSIS and OPTIONS and in the README.
 options=$(grep -h '^ *\(constexpr const char\* [A-Za-z]*Usage = \)\{0,1\}"\(usage: \| *\)\(usrreset\|USRRESET\) ' \
-              "$root/src/main.cc" "$root/dos/main.c" |
+              "$root/src/main.cc" "$root/dos/dos_main.c" |
           grep -o -- '[[ ]\(--\{0,1\}[a-z][-a-z]*\|/[A-Z?]\)' | cut -c2- | sort -u)
 [ -n "$options" ] || say "no options found in the usage lines"
 unescaped=$(sed 's/\\-/-/g' "$page")

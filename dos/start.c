@@ -5,7 +5,7 @@
  *
  * So before any C code, BSS or stack is used, the data segment's image, its
  * BSS and the stack that the run keeps free (StackBytes and the 512 bytes
- * that sbrk keeps, in reset_run.c) must end below the top of memory that the
+ * that sbrk keeps, in dos_run.c) must end below the top of memory that the
  * PSP gives (its word at offset 2). If they do not, the program ends with
  * "Read Error!" and ERRORLEVEL 3, touching nothing. Where standard output is
  * a disk file, with a run file's size, date and time, it may be that run

@@ -1,5 +1,7 @@
+/* The MS-DOS program's entry: the switches, the usage, then the run or the
+ * dry run. */
 #include "outcomes.h"
-#include "reset_run.h"
+#include "dos_run.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -97,12 +99,12 @@ int main(int argc, char** argv)
         print_refusal(refused);
         return UnknownOption;
     case Help:
-        return show_text(Usage);
+        return dos_show(Usage);
     case Version:
-        return show_text("usrreset " USRRESET_VERSION "\n");
+        return dos_show("usrreset " USRRESET_VERSION "\n");
     case DryRun:
-        return dry_run(quiet);
+        return dos_dry_run(quiet);
     default:
-        return run_reset(quiet);
+        return dos_run(quiet);
     }
 }

@@ -1,4 +1,8 @@
-#include "reset_run.h"
+/* The MS-DOS run and dry run: the run files looked at and the left-overs of
+ * an interrupted run finished, the backup by COPY and proven byte for byte,
+ * the new user file written from the backup through the rule, the renames,
+ * and the one line that reports it. */
+#include "dos_run.h"
 
 #include "clusters.h"
 #include "dos_calls.h"
@@ -136,13 +140,13 @@ static void settle(void)
 
 /* A failure is reported by its status even when its message cannot be;
  * quiet, a success says nothing. */
-static int finish(enum Outcome outcome, int quiet)
+static int end_run(enum Outcome outcome, int quiet)
 {
     int printed;
     /* Standard output is one of the run's files: nothing may go there. */
     if (outcome == OutputIsRunFile || (outcome == Done && quiet))
         return outcome;
-    printed = print_text(OutcomeMessages[outcome]);
+    printed = dos_print(OutcomeMessages[outcome]);
     return outcome == Done ? printed : (int)outcome;
 }
 
@@ -338,14 +342,14 @@ static enum Outcome read_whole(struct Source* user, unsigned char* buffer)
     return BackupFailed;
 }
 
-/* The chunks of write_new_file where DOS has the memory: beyond the data
+/* The chunks of write_from_backup where DOS has the memory: beyond the data
  * segment, each as many whole records as one DOS call moves. Under an
  * emulator each call costs more than its bytes. */
 #define FarRecords 595u
 #define FarBytes (FarRecords * RecordSize)
 #define FarParagraphs ((FarBytes + 15u) / 16u)
 
-/* Where write_new_file reads the backup (and makes the new file from it)
+/* Where write_from_backup reads the backup (and makes the new file from it)
  * and the user file, and how much at a time; far is the block taken for
  * them, 0 where the buffer's halves serve. */
 struct Chunks {
@@ -389,7 +393,7 @@ static void take_chunks(int check, struct Chunks* chunks)
  * each write the file's size as DOS has it must be what was written, and so
  * must its directory entry once it is committed and closed. On failure it is
  * removed. */
-static enum Outcome write_new_file(int check)
+static enum Outcome write_from_backup(int check)
 {
     unsigned char* other = (unsigned char*)chunk + HalfBytes;
     struct Chunks chunks;
@@ -550,7 +554,7 @@ static enum Outcome reset_user_file(int read_only)
         }
         outcome = NotFound;
     } else {
-        outcome = write_new_file(1);
+        outcome = write_from_backup(1);
         if (outcome == Done && dos_remove(UserFileName) != DosOk) {
             (void)remove_own_file(NewName); /* the next run removes it as well */
             outcome = WriteFailed;
@@ -581,7 +585,7 @@ static enum Outcome reset_from_backup(int backup_there)
     int empty;
     enum Outcome outcome;
     if (backup_there) {
-        outcome = write_new_file(0);
+        outcome = write_from_backup(0);
         return outcome == Done ? put_in_place() : outcome;
     }
     /* With neither file present an empty user file is left, as it always has
@@ -868,7 +872,7 @@ static enum Outcome count_records(int quiet)
         return Done;
     sprintf(line, "%lu records, %lu to reset, %lu bytes to drop\n\n", source.size / RecordSize,
             to_reset, source.size % RecordSize);
-    return print_text(line) == Done ? Done : OutputFailed;
+    return dos_print(line) == Done ? Done : OutputFailed;
 }
 
 /* Whether standard output may be written: never where it is one of the run's
@@ -892,7 +896,7 @@ static int refusal(void)
     return memory ? Done : no_memory();
 }
 
-int dry_run(int quiet)
+int dos_dry_run(int quiet)
 {
     enum Outcome outcome;
     int refused = refusal();
@@ -900,22 +904,22 @@ int dry_run(int quiet)
         return refused;
     outcome = count_records(quiet);
     /* Done and OutputFailed have printed, or tried to, already. */
-    return outcome == Done || outcome == OutputFailed ? (int)outcome : finish(outcome, quiet);
+    return outcome == Done || outcome == OutputFailed ? (int)outcome : end_run(outcome, quiet);
 }
 
-int print_text(const char* text)
+int dos_print(const char* text)
 {
     int shown = fputs(text, stdout) >= 0 && fflush(stdout) == 0;
     return shown ? Done : OutputFailed;
 }
 
-int show_text(const char* text)
+int dos_show(const char* text)
 {
     int memory; /* the text needs none */
-    return output_allowed(&memory) ? print_text(text) : OutputIsRunFile;
+    return output_allowed(&memory) ? dos_print(text) : OutputIsRunFile;
 }
 
-int run_reset(int quiet)
+int dos_run(int quiet)
 {
     enum Outcome outcome;
     int refused = refusal();
@@ -923,7 +927,7 @@ int run_reset(int quiet)
         return refused;
     outcome = reset();
     settle();
-    return finish(outcome, quiet);
+    return end_run(outcome, quiet);
 }
 
 /* clear_blocks and same_bytes, declared above. */
