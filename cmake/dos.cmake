@@ -66,7 +66,8 @@ endfunction()
 # The record rule and the outcomes are the other programs' own, from common/.
 # The check that the program fits in the memory DOS gave runs before all.
 add_dos_program(usrreset_dos USRRESET.COM START dos/start.c dos/dos_main.c dos/dos_run.c
-                common/user_record.c dos/clusters.c dos/dos_calls.c)
+                dos/run_files.c dos/fast_rule.c common/user_record.c dos/clusters.c
+                dos/dos_calls.c)
 
 # The program, its manual page as text and the licence, with the CR LF line
 # ends that DOS expects of a text file.
