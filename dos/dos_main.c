@@ -1,7 +1,7 @@
 /* The MS-DOS program's entry: the switches, the usage, then the run or the
  * dry run. */
-#include "outcomes.h"
 #include "dos_run.h"
+#include "outcomes.h"
 
 #include <stdio.h>
 #include <string.h>
