@@ -46,19 +46,6 @@ struct NewFileState {
 
 namespace {
 
-// A descriptor the run only reads through, closed at its end.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            (void)close(fd); // only read
-    }
-};
-
 // Where a removal that failed is noted: in the run's ledger, or nowhere
 // outside a run.
 bool& left_behind_in(Ledger* ledger, bool& nowhere)
@@ -281,15 +268,14 @@ Result create_new(File& like, NewFile& out)
     CheckedFile& from = like->file;
     Ledger* const ledger = like->ledger;
     state->ledger = ledger;
-    int fd = -1;
+    Descriptor fd;
     Result result = open_new(ledger, NewName, &from, O_WRONLY, fd);
     if (result != Result::done)
         return result;
     struct stat st;
-    result = fstat(fd, &st) == 0 ? record_leftover(ledger, new_file, st.st_dev, st.st_ino)
-                                 : result_of(errno);
+    result = fstat(fd.fd, &st) == 0 ? record_leftover(ledger, new_file, st.st_dev, st.st_ino)
+                                    : result_of(errno);
     if (result != Result::done) {
-        close(fd);
         remove_leftover(NewName, ledger);
         return result;
     }
@@ -299,10 +285,9 @@ Result create_new(File& like, NewFile& out)
     bool cloned = false;
     state->clone_refused = true;
 #ifdef __linux__
-    cloned = ioctl(fd, FICLONE, fileno(from.stream)) == 0;
-    if ((!cloned && !clone_unsupported(errno)) || (cloned && fstat(fd, &st) != 0)) {
+    cloned = ioctl(fd.fd, FICLONE, fileno(from.stream)) == 0;
+    if ((!cloned && !clone_unsupported(errno)) || (cloned && fstat(fd.fd, &st) != 0)) {
         result = result_of(errno);
-        close(fd);
         remove_leftover(NewName, ledger);
         return result;
     }
@@ -314,7 +299,7 @@ Result create_new(File& like, NewFile& out)
     // A clone has the source's holes already.
     state->hole_size = cloned ? 0 : from.hole_size;
     state->like = from.identity;
-    state->stream = stream_of(fd, "wb");
+    state->stream = stream_of(fd.release(), "wb");
     if (state->stream == nullptr) {
         remove_leftover(NewName, ledger);
         return Result::failed;
@@ -479,12 +464,12 @@ Result place_new(NewFile& out)
 
 Result create_empty(const char* name)
 {
-    int fd = -1;
+    Descriptor fd;
     Result result = open_new(nullptr, name, nullptr, O_WRONLY, fd);
     if (result != Result::done)
         return result;
-    result = fsync(fd) == 0 ? Result::done : result_of(errno);
-    const Result closed = close_written(fd);
+    result = fsync(fd.fd) == 0 ? Result::done : result_of(errno);
+    const Result closed = close_written(fd.release());
     return result == Result::done ? closed : result;
 }
 

@@ -73,21 +73,22 @@ Result give_mode(int fd, const FileIdentity& like)
 // Makes a file at name and opens it as fd. O_EXCL refuses anything by that
 // name, a link included, so nothing is ever written through one. The file
 // starts private and then gets like's owner and permissions, or with no
-// like the usual ones of a new file. On failure fd is -1 and nothing made
-// is left, or the ledger says so.
-Result open_new(Ledger* ledger, const char* name, const CheckedFile* like, int access, int& fd)
+// like the usual ones of a new file. On failure fd is empty and nothing
+// made is left, or the ledger says so.
+Result open_new(Ledger* ledger, const char* name, const CheckedFile* like, int access,
+                Descriptor& fd)
 {
     const mode_t initial = like != nullptr ? Private : DefaultMode;
-    fd = open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial);
-    if (fd < 0)
+    Descriptor made(open(name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial));
+    if (made.fd < 0)
         return result_of(errno);
-    const Result result = like != nullptr ? give_like(fd, *like) : Result::done;
-    if (result == Result::done)
+    const Result result = like != nullptr ? give_like(made.fd, *like) : Result::done;
+    if (result != Result::done) {
+        remove_leftover(name, ledger);
         return result;
-    close(fd);
-    fd = -1;
-    remove_leftover(name, ledger);
-    return result;
+    }
+    fd.fd = made.release();
+    return Result::done;
 }
 
 } // namespace posix

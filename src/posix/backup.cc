@@ -75,16 +75,15 @@ Result clone_or_copy(Ledger* ledger, const CheckedFile& file, const char* name,
                      const char* scratch_name, bool clone, bool& unsupported, Placed* placed,
                      bool linked)
 {
-    int fd = -1;
+    Descriptor fd;
     Result result = open_new(ledger, scratch_name, &file, O_WRONLY, fd);
     if (result != Result::done)
         return result;
     struct stat made;
-    result = fstat(fd, &made) != 0 ? result_of(errno)
-                                   : record_leftover(ledger, scratch, made.st_dev, made.st_ino,
-                                                     placed != nullptr ? name : nullptr);
+    result = fstat(fd.fd, &made) != 0 ? result_of(errno)
+                                      : record_leftover(ledger, scratch, made.st_dev, made.st_ino,
+                                                        placed != nullptr ? name : nullptr);
     if (result != Result::done) {
-        close(fd);
         remove_leftover(scratch_name, ledger);
         return result;
     }
@@ -92,21 +91,21 @@ Result clone_or_copy(Ledger* ledger, const CheckedFile& file, const char* name,
     bool filled = false;
     if (clone) {
 #ifdef __linux__
-        filled = ioctl(fd, FICLONE, from) == 0;
+        filled = ioctl(fd.fd, FICLONE, from) == 0;
         unsupported = !filled && clone_unsupported(errno);
 #else
         unsupported = true;
 #endif
     } else {
-        filled = copy_data(from, fd, static_cast<off_t>(file.size));
+        filled = copy_data(from, fd.fd, static_cast<off_t>(file.size));
         unsupported = false;
     }
     result = filled ? times_unchanged(from, file, !linked) : write_result(errno);
     if (result == Result::done)
-        result = give_mode(fd, file.identity);
-    if (result == Result::done && fsync(fd) != 0)
+        result = give_mode(fd.fd, file.identity);
+    if (result == Result::done && fsync(fd.fd) != 0)
         result = result_of(errno);
-    const Result closed = close_written(fd);
+    const Result closed = close_written(fd.release());
     if (result == Result::done)
         result = closed;
     if (result != Result::done || unsupported) {

@@ -147,25 +147,23 @@ Result open_checked(const char* name, CheckedFile& file)
         return errno == ENOENT ? Result::missing : result_of(errno);
     if (!S_ISREG(seen.st_mode))
         return Result::not_regular;
-    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    Descriptor fd(open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.fd < 0) {
         if (errno == ENOENT)
             return Result::missing;
         return errno == ELOOP ? Result::not_regular : result_of(errno);
     }
     struct stat st;
     Result result = Result::done;
-    if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, 0) != 0)
+    if (fstat(fd.fd, &st) != 0 || fcntl(fd.fd, F_SETFL, 0) != 0)
         result = result_of(errno);
     else if (!S_ISREG(st.st_mode))
         result = Result::not_regular; // something else was put there meanwhile
     else if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
         result = Result::changed; // another file, an application's save by rename
-    if (result != Result::done) {
-        close(fd);
+    if (result != Result::done)
         return result;
-    }
-    file.stream = stream_of(fd, "rb");
+    file.stream = stream_of(fd.release(), "rb");
     if (file.stream == nullptr)
         return Result::failed;
     file.name = name;

@@ -107,17 +107,15 @@ int take_lease(int fd)
 int watch_opens(int fd)
 {
 #ifdef __linux__
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch < 0)
+    Descriptor watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch.fd < 0)
         return -1;
     // By the descriptor, not the name, which can be another file by now.
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (inotify_add_watch(watch, path, IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
-        (void)close(watch); // made here, never read
+    if (inotify_add_watch(watch.fd, path, IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE) < 0)
         return -1;
-    }
-    return watch;
+    return watch.release();
 #else
     (void)fd;
     return -1;

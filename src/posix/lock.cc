@@ -177,9 +177,10 @@ Result take_lock(const char* name, const char* const* like_names, Ledger& ledger
     // lock; then we try again. Bounded, in case someone plays with the name.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         Result result = Result::done;
-        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Private);
-        const bool created = fd >= 0;
-        if (fd < 0) {
+        // Closed at the end of each attempt, unless it becomes the lock.
+        Descriptor held(open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Private));
+        const bool created = held.fd >= 0;
+        if (!created) {
             if (errno != EEXIST)
                 return result_of(errno);
             // Left by a run that ended or was killed, or held by one at work.
@@ -194,22 +195,17 @@ Result take_lock(const char* name, const char* const* like_names, Ledger& ledger
             // file), and stays.
             if (!could_be_lock(seen))
                 return Result::foreign;
-            fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0) {
+            held.fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (held.fd < 0) {
                 if (errno == ENOENT)
                     continue;
                 return errno == ELOOP ? Result::foreign : result_of(errno);
             }
             // Something else may have been put at the name since the look.
-            if (fstat(fd, &seen) != 0) {
-                result = result_of(errno);
-                close(fd);
-                return result;
-            }
-            if (!could_be_lock(seen)) {
-                close(fd);
+            if (fstat(held.fd, &seen) != 0)
+                return result_of(errno);
+            if (!could_be_lock(seen))
                 return Result::foreign;
-            }
         }
         // An open file description's lock: released when the run ends,
         // however it ends, and taken only through a descriptor that may
@@ -219,11 +215,10 @@ Result take_lock(const char* name, const char* const* like_names, Ledger& ledger
         range.l_type = F_WRLCK;
         range.l_whence = SEEK_SET;
         int locked;
-        while ((locked = fcntl(fd, F_OFD_SETLK, &range)) != 0 && errno == EINTR) {
+        while ((locked = fcntl(held.fd, F_OFD_SETLK, &range)) != 0 && errno == EINTR) {
         }
         if (locked != 0) {
             const int error = errno;
-            close(fd);
             if (error == EAGAIN || error == EACCES)
                 return Result::busy; // and the file is the holder's, even if we made it
             if (created)
@@ -233,39 +228,34 @@ Result take_lock(const char* name, const char* const* like_names, Ledger& ledger
         // Held, it can be read: a killed run's record says which files it
         // left at its scratch names; any other data is no run's.
         if (!created) {
-            result = read_record(fd, ledger.left);
-            if (result != Result::done) {
-                close(fd);
+            result = read_record(held.fd, ledger.left);
+            if (result != Result::done)
                 return result;
-            }
         }
         // Made now, or left by an earlier version or widened by a stranger:
         // private to its owner either way.
-        result = give_like(fd, like);
+        // Removed while held, so that no run can take the name we remove.
+        result = give_like(held.fd, like);
         if (result != Result::done) {
-            close(fd);
             remove_leftover(name, &ledger); // ours now, whoever made it
             return result;
         }
         struct stat now;
-        if (fstat(fd, &st) != 0) {
+        if (fstat(held.fd, &st) != 0) {
             result = result_of(errno);
-            close(fd);
             remove_leftover(name, &ledger); // ours now, whoever made it
             return result;
         }
         const bool looked = lstat(name, &now) == 0;
         if (looked && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-            ledger.lock = fd;
+            ledger.lock = held.release();
             return Result::done;
         }
         const int error = errno;
         if (!looked && error != ENOENT) {
             remove_leftover(name, &ledger); // ours, whoever made it: we hold it
-            close(fd);
             return result_of(error);
         }
-        close(fd);
     }
     return Result::busy;
 }

@@ -23,21 +23,11 @@ int error_of(int result)
     return result == 0 ? 0 : errno;
 }
 
-// A descriptor only read through, closed at its end.
-struct ReadOnly {
-    int fd = -1;
-    explicit ReadOnly(const char* name)
-        : fd(open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))
-    {
-    }
-    ReadOnly(const ReadOnly&) = delete;
-    ReadOnly& operator=(const ReadOnly&) = delete;
-    ~ReadOnly()
-    {
-        if (fd >= 0)
-            (void)close(fd); // only read
-    }
-};
+// Opens name only to read it, never through a link, and never a FIFO's wait.
+int open_to_read(const char* name)
+{
+    return open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
 
 } // namespace
 
@@ -78,21 +68,19 @@ int sync_names(const char* renamed)
 {
     // Where the directory cannot be opened for reading, syncing the whole
     // file system through the file just renamed makes the rename durable.
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    posix::Descriptor fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     bool whole_file_system = false;
-    if (fd < 0 && errno == EACCES) {
-        fd = open(renamed, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd.fd < 0 && errno == EACCES) {
+        fd.fd = open(renamed, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         whole_file_system = true;
     }
-    if (fd < 0)
+    if (fd.fd < 0)
         return errno;
 #ifdef __linux__
-    const int error = error_of(whole_file_system ? syncfs(fd) : fsync(fd));
+    return error_of(whole_file_system ? syncfs(fd.fd) : fsync(fd.fd));
 #else
-    const int error = whole_file_system ? ENOSYS : error_of(fsync(fd));
+    return whole_file_system ? ENOSYS : error_of(fsync(fd.fd));
 #endif
-    (void)close(fd); // only read
-    return error;
 }
 
 int same_content(const char* name, const Seen& seen, const char* other, bool& same)
@@ -107,7 +95,7 @@ int same_content(const char* name, const Seen& seen, const char* other, bool& sa
         same = true; // one file, two names
         return 0;
     }
-    const ReadOnly ours(name), theirs(other);
+    const posix::Descriptor ours(open_to_read(name)), theirs(open_to_read(other));
     if (ours.fd < 0 || theirs.fd < 0)
         return errno;
     struct stat a, b;

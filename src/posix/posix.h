@@ -61,6 +61,30 @@ constexpr std::size_t PieceSize = 1 << 20;
 // What the lock file takes its owner and permissions from: the first there.
 inline constexpr const char* LockLike[] = {UserFileName, BackupName, nullptr};
 
+// A descriptor the run owns, closed at its end unless released to what
+// takes it over (a stream, the lock's state). A close whose error matters
+// (of a written file) is made on the released descriptor, and checked.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int opened) : fd(opened)
+    {
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            (void)close(fd); // given up on, or only read: nothing is lost
+    }
+    int release()
+    {
+        const int released = fd;
+        fd = -1;
+        return released;
+    }
+};
+
 // What the run's lock holds of the files the run may leave at the scratch
 // names (lock.cc): the record as last synced into the lock, the record a
 // killed run left in a lock taken over, and whether a file either names
@@ -109,7 +133,8 @@ int copy_attribute(const char* name, struct error_context* context);
 Result drop_inherited_acl(int fd);
 Result give_like(int fd, const CheckedFile& like);
 Result give_mode(int fd, const FileIdentity& like);
-Result open_new(Ledger* ledger, const char* name, const CheckedFile* like, int access, int& fd);
+Result open_new(Ledger* ledger, const char* name, const CheckedFile* like, int access,
+                Descriptor& fd);
 
 // lease.cc
 void let_writer_go(int, siginfo_t* info, void*);
