@@ -1,3 +1,5 @@
+/* clusters.h: the shared-cluster check, by the FCB search, INT 25h or the
+ * BIOS, whichever can read the directory of the current drive. */
 #include "clusters.h"
 
 #include "dos_calls.h"

@@ -1,3 +1,5 @@
+/* dos_calls.h: the INT 21h calls the C library lacks, and EXEC and the
+ * far transfers in assembly. */
 #include "dos_calls.h"
 
 #include <dos.h>
