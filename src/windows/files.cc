@@ -120,7 +120,7 @@ Result create_new(File& like, NewFile& out)
     if (state == nullptr)
         return Result::failed;
     // Read-only never applies, since a read-only user file is not rewritten.
-    const DWORD kept = like->file.identity.mode & Kept;
+    const DWORD kept = like->file.identity.mode & TakenOver;
     Handle handle(CreateFileA(NewName, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               CREATE_NEW, as_given(kept), nullptr));
     if (!handle.is_open())

@@ -158,8 +158,11 @@ constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 constexpr DWORD Blocking = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // What the new user file takes over from the user file: read-only never
-// applies, since a read-only user file is not rewritten.
-constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+// applies, since a read-only user file is not rewritten. The same bits as
+// SetAsideMark, below, and another idea: a user file that has both looks
+// marked, and its backup too, which is why only the lock's record says
+// that a file is a run's.
+constexpr DWORD TakenOver = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // What a run gives the earlier backup while it is set aside: hidden and
 // system at once, which NTFS and FAT keep, and Wine too. Only the record in
