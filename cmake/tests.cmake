@@ -86,6 +86,16 @@ usrreset_leave_out(posix_unprivileged_filter windows_only root_only other_file_s
 usrreset_leave_out(windows_filter posix_only)
 usrreset_leave_out(windows_unprivileged_filter posix_only root_only)
 usrreset_leave_out(root_filter root_only)
+# What only an unprivileged runner can show, which the unprivileged
+# registration runs where the tests run as root: left out of the plain one
+# where the build is configured as root, since scripts/test.sh and CI
+# configure and run the tests as one user.
+set(unprivileged_only WindowsRun.DirectoryTheUserMayNotWriteIsAPermissionProblem)
+execute_process(COMMAND id -u OUTPUT_VARIABLE configuring_user OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(runner_filter "")
+if(configuring_user STREQUAL "0")
+  usrreset_leave_out(runner_filter unprivileged_only)
+endif()
 
 # The manual page and README against the programs' list of outcomes.
 add_test(NAME pages COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_pages.sh ${PROJECT_SOURCE_DIR})
@@ -177,7 +187,7 @@ elseif(TARGET usrreset_windows AND WINE)
   target_link_libraries(windows_test PRIVATE test_support)
   set(reset_run_test_filter "${windows_filter}")
   set(reset_run_test_unprivileged_filter "${windows_unprivileged_filter}")
-  set(windows_test_filter "")
+  set(windows_test_filter "${runner_filter}")
   set(windows_test_unprivileged_filter "${root_filter}")
   foreach(program reset_run_test windows_test)
     usrreset_tests(${program} windows.
