@@ -150,17 +150,21 @@ if(USRRESET_SANITIZE)
 endif()
 usrreset_tests(reset_run_test "" FILTER "${posix_filter}" PROPERTIES TIMEOUT 120 ${fault_env})
 # Once more as an unprivileged user when the tests run as root, who passes
-# every permission check.
+# every permission check; run by anyone else, the plain run is that run.
 set(as_user --as-user=${USRRESET_TEST_USER})
-usrreset_tests(reset_run_test unprivileged. ARGS ${as_user} FILTER "${posix_unprivileged_filter}"
-               PROPERTIES TIMEOUT 120 ${fault_env})
+if(configuring_user STREQUAL "0")
+  usrreset_tests(reset_run_test unprivileged. ARGS ${as_user} FILTER "${posix_unprivileged_filter}"
+                 PROPERTIES TIMEOUT 120 ${fault_env})
+endif()
 
 add_executable(fault_test tests/fault_test.cc)
 target_link_libraries(fault_test PRIVATE test_support)
 set(fault_properties LABELS faults TIMEOUT 900 ${fault_env})
 usrreset_tests(fault_test "" PROPERTIES ${fault_properties})
-usrreset_tests(fault_test unprivileged. ARGS ${as_user} FILTER "${root_filter}"
-               PROPERTIES ${fault_properties})
+if(configuring_user STREQUAL "0")
+  usrreset_tests(fault_test unprivileged. ARGS ${as_user} FILTER "${root_filter}"
+                 PROPERTIES ${fault_properties})
+endif()
 find_program(STRACE strace)
 if(NOT STRACE)
   message(STATUS "The fault tests will skip: they need strace (apt-get install strace)")
@@ -201,27 +205,29 @@ elseif(TARGET usrreset_windows AND WINE)
   target_link_libraries(support_test PRIVATE test_support)
   usrreset_tests(support_test windows. ARGS ${WINE} ${windows_exe} PROPERTIES LABELS windows)
 
-  # The test user's prefix is this build directory's own too, so that two
-  # test runs on one machine never share a server. The build directory may
-  # be out of that user's reach (a clone in root's home): the prefix is
-  # under /tmp, named for the build directory.
-  string(MD5 build_key "${CMAKE_BINARY_DIR}")
-  string(SUBSTRING "${build_key}" 0 16 build_key)
-  set(unprivileged_prefix /tmp/usrreset-wine-${USRRESET_TEST_USER}-${build_key})
-  add_test(NAME windows_unprivileged.start COMMAND ${wine_server} ${as_user} start)
-  add_test(NAME windows_unprivileged.stop COMMAND ${wine_server} ${as_user} stop)
-  set_tests_properties(windows_unprivileged.start PROPERTIES FIXTURES_SETUP wine_unprivileged
-                                                             TIMEOUT 300)
-  set_tests_properties(windows_unprivileged.stop PROPERTIES FIXTURES_CLEANUP wine_unprivileged)
-  set_tests_properties(windows_unprivileged.start windows_unprivileged.stop PROPERTIES
-                       ENVIRONMENT WINEPREFIX=${unprivileged_prefix} LABELS windows)
-  foreach(program reset_run_test windows_test)
-    usrreset_tests(${program} windows_unprivileged.
-                   ARGS ${as_user} env WINEPREFIX=${unprivileged_prefix} WINEDEBUG=-all ${WINE}
-                        ${windows_exe}
-                   FILTER "${${program}_unprivileged_filter}"
-                   PROPERTIES LABELS windows FIXTURES_REQUIRED wine_unprivileged TIMEOUT 300)
-  endforeach()
+  if(configuring_user STREQUAL "0")
+    # The test user's prefix is this build directory's own too, so that two
+    # test runs on one machine never share a server. The build directory may
+    # be out of that user's reach (a clone in root's home): the prefix is
+    # under /tmp, named for the build directory.
+    string(MD5 build_key "${CMAKE_BINARY_DIR}")
+    string(SUBSTRING "${build_key}" 0 16 build_key)
+    set(unprivileged_prefix /tmp/usrreset-wine-${USRRESET_TEST_USER}-${build_key})
+    add_test(NAME windows_unprivileged.start COMMAND ${wine_server} ${as_user} start)
+    add_test(NAME windows_unprivileged.stop COMMAND ${wine_server} ${as_user} stop)
+    set_tests_properties(windows_unprivileged.start PROPERTIES FIXTURES_SETUP wine_unprivileged
+                                                               TIMEOUT 300)
+    set_tests_properties(windows_unprivileged.stop PROPERTIES FIXTURES_CLEANUP wine_unprivileged)
+    set_tests_properties(windows_unprivileged.start windows_unprivileged.stop PROPERTIES
+                         ENVIRONMENT WINEPREFIX=${unprivileged_prefix} LABELS windows)
+    foreach(program reset_run_test windows_test)
+      usrreset_tests(${program} windows_unprivileged.
+                     ARGS ${as_user} env WINEPREFIX=${unprivileged_prefix} WINEDEBUG=-all ${WINE}
+                          ${windows_exe}
+                     FILTER "${${program}_unprivileged_filter}"
+                     PROPERTIES LABELS windows FIXTURES_REQUIRED wine_unprivileged TIMEOUT 300)
+    endforeach()
+  endif()
 else()
   message(STATUS "The Windows tests will skip: they need g++-mingw-w64-x86-64 and wine")
   add_test(NAME windows COMMAND ${CMAKE_COMMAND} -E echo
