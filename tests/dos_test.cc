@@ -807,6 +807,37 @@ struct Files {
     }
 };
 
+// Runs on an image just made with the run files that files put there.
+class ImageRun : public DosRun {
+  protected:
+    // The dry run, then a run: where want is not Done, each ends with it
+    // and leaves the image as it was; where it is, the dry run says 0 and
+    // the run leaves the user file and the backup reset and no new file,
+    // the file system whole.
+    void expect_dry_run_and_run(DosOptions options, const Outcome& want, const Files& files)
+    {
+        const Bytes before = read_file(image());
+        options.reuse_image = true;
+        for (const char* args : {"/N", ""}) {
+            SCOPED_TRACE(args);
+            options.args = args;
+            const DosResult got = run_dos(options);
+            if (&want != &Done) {
+                EXPECT_TRUE(ended_with(got, want));
+                EXPECT_TRUE(read_file(image()) == before) << "the image changed";
+            } else if (options.args.empty()) {
+                EXPECT_TRUE(ended_with(got, Done));
+                EXPECT_TRUE(files.holds(user(), Content::reset));
+                EXPECT_TRUE(files.holds(backup(), Content::reset));
+                EXPECT_TRUE(files.holds(dir / NewFile, Content::none));
+                EXPECT_TRUE(file_system_whole(options));
+            } else {
+                EXPECT_EQ(got.status, 0) << got.out;
+            }
+        }
+    }
+};
+
 // Sizes around a record and past 64 KiB, and every keep mark, with bytes that
 // a text-mode stream would translate or stop at.
 struct Size {
@@ -1950,7 +1981,7 @@ const Entries SharedCases[] = {
     {"NewFileAnExactCopyApart", false, C::reset, C::original, C::reset, C::none, {}, &Done},
 };
 
-class SharedClusters : public DosRun, public testing::WithParamInterface<Entries> {};
+class SharedClusters : public ImageRun, public testing::WithParamInterface<Entries> {};
 
 TEST_P(SharedClusters, AreNeverRemovedOrReplaced)
 {
@@ -1969,26 +2000,7 @@ TEST_P(SharedClusters, AreNeverRemovedOrReplaced)
     options.shared_entries = e.shared;
     make_image(options);
     ASSERT_FALSE(HasFatalFailure());
-    const Bytes before = read_file(image());
-    options.reuse_image = true;
-
-    for (const char* args : {"/N", ""}) {
-        SCOPED_TRACE(args);
-        options.args = args;
-        const DosResult got = run_dos(options);
-        if (e.want != &Done) {
-            EXPECT_TRUE(ended_with(got, *e.want));
-            EXPECT_TRUE(read_file(image()) == before) << "the image changed";
-        } else if (options.args.empty()) {
-            EXPECT_TRUE(ended_with(got, Done));
-            EXPECT_TRUE(files.holds(user(), Content::reset));
-            EXPECT_TRUE(files.holds(backup(), Content::reset));
-            EXPECT_TRUE(files.holds(dir / NewFile, Content::none));
-            EXPECT_TRUE(file_system_whole(options));
-        } else {
-            EXPECT_EQ(got.status, 0) << got.out;
-        }
-    }
+    expect_dry_run_and_run(options, *e.want, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SharedClusters, testing::ValuesIn(SharedCases),
@@ -2034,7 +2046,7 @@ const Drive Drives[] = {
     {"Fat16Subdirectory", true, "E", {"F"}, {}, 0x06, "DATA/SUB"},
 };
 
-class SharedClustersOnEveryDrive : public DosRun, public testing::WithParamInterface<Drive> {};
+class SharedClustersOnEveryDrive : public ImageRun, public testing::WithParamInterface<Drive> {};
 
 TEST_P(SharedClustersOnEveryDrive, AreSeenOrLeftAlone)
 {
@@ -2113,25 +2125,7 @@ TEST_P(SharedClustersOnEveryDrive, AreSeenOrLeftAlone)
         options.reuse_image = false;
         make_image(options);
         ASSERT_FALSE(HasFatalFailure());
-        const Bytes before = read_file(image());
-        options.reuse_image = true;
-        for (const char* args : {"/N", ""}) {
-            SCOPED_TRACE(args);
-            options.args = args;
-            const DosResult got = run_dos(options);
-            if (state.want != &Done) {
-                EXPECT_TRUE(ended_with(got, *state.want));
-                EXPECT_TRUE(read_file(image()) == before) << "the image changed";
-            } else if (options.args.empty()) {
-                EXPECT_TRUE(ended_with(got, Done));
-                EXPECT_TRUE(files.holds(user(), Content::reset));
-                EXPECT_TRUE(files.holds(backup(), Content::reset));
-                EXPECT_TRUE(files.holds(dir / NewFile, Content::none));
-                EXPECT_TRUE(file_system_whole(options));
-            } else {
-                EXPECT_EQ(got.status, 0) << got.out;
-            }
-        }
+        expect_dry_run_and_run(options, *state.want, files);
     }
 }
 
