@@ -8,19 +8,7 @@
 /* Long enough for any DOS path and file name (64 + 13) and then some. */
 #define ProgramMax 80
 
-/* What EXEC (4B00h) is given besides the program's name. */
-struct ExecBlock {
-    unsigned environment; /* 0: a copy of this program's */
-    unsigned tail_offset;
-    unsigned tail_segment;
-    unsigned fcb1_offset;
-    unsigned fcb1_segment;
-    unsigned fcb2_offset;
-    unsigned fcb2_segment;
-};
-
 /* Defined in assembly below. */
-int exec_program();
 int far_transfer();
 
 /* Makes the call that regs set up, with ES:DI and DS:DX in the data segment. */
@@ -574,6 +562,7 @@ absolute_error:
 /* clang-format off */
 #asm
     .text
+    .globl _exec_program
 _exec_program:
     push bp
     mov bp,sp

@@ -162,4 +162,20 @@ int dos_set_attributes(const char* name, unsigned attributes);
  * writes the file out, so there it does nothing. */
 int dos_commit(int handle);
 
+/* What EXEC (4B00h) is given besides the program's name. */
+struct ExecBlock {
+    unsigned environment; /* 0: a copy of this program's */
+    unsigned tail_offset;
+    unsigned tail_segment;
+    unsigned fcb1_offset;
+    unsigned fcb1_segment;
+    unsigned fcb2_offset;
+    unsigned fcb2_segment;
+};
+
+/* int exec_program(const char* program, struct ExecBlock* block): EXEC of
+ * program, a full name, with block; DosOk or DOS's error. In assembly: DOS
+ * 2 keeps nothing but CS:IP across it. */
+int exec_program();
+
 #endif

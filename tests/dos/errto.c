@@ -24,21 +24,6 @@ static char command[128];
  * it is taken out, failing what mode says (1: commit, 2: close, 3: reads). */
 void hook_dos();
 void unhook_dos();
-/* EXEC (4B00h) of program, given its parameter block: DosOk or DOS's
- * error. Defined in assembly below, as dos_calls.c's own: DOS 2 keeps
- * nothing but CS:IP across it. */
-int start_program();
-
-/* What EXEC is given besides the program's name, as dos_calls.c has it. */
-struct ExecBlock {
-    unsigned environment; /* 0: a copy of this program's */
-    unsigned tail_offset;
-    unsigned tail_segment;
-    unsigned fcb1_offset;
-    unsigned fcb1_segment;
-    unsigned fcb2_offset;
-    unsigned fcb2_segment;
-};
 
 /* Runs program itself, with no operand, and gives its ERRORLEVEL, or 255
  * where it could not be started: DOSBox's interpreter passes on no
@@ -58,7 +43,7 @@ static int run_program(const char* program)
     block.fcb1_segment = segment;
     block.fcb2_offset = (unsigned)blank_fcb;
     block.fcb2_segment = segment;
-    if (start_program(program, &block) != DosOk)
+    if (exec_program(program, &block) != DosOk)
         return 255;
     regs.x.ax = 0x4D00; /* the code it ended with */
     int86(0x21, &regs, &regs);
@@ -194,43 +179,6 @@ cut_done:
 chain:
     seg cs
     jmpf [old21]
-
-_start_program:
-    push bp
-    mov bp,sp
-    push si
-    push di
-    push ds
-    push es
-    mov dx,4[bp]
-    mov bx,6[bp]
-    push ds
-    pop es
-    seg cs
-    mov [start_sp],sp
-    seg cs
-    mov [start_ss],ss
-    mov ax,#$4B00
-    int $21
-    cli
-    seg cs
-    mov ss,[start_ss]
-    seg cs
-    mov sp,[start_sp]
-    sti
-    pop es
-    pop ds
-    pop di
-    pop si
-    pop bp
-    jc start_failed
-    xor ax,ax
-start_failed:
-    ret
-start_sp:
-    .word 0
-start_ss:
-    .word 0
 
 read_mode:
     cmp ah,#$3D
