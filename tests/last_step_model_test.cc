@@ -459,6 +459,15 @@ TEST(LastStepModel, EveryEventFailureAndKillKeepsEveryVersion)
             // tar: the name removed, then made anew.
             for (int later = at; later <= points; ++later)
                 explore(Case{s, {{at, Kind::remove, 1}, {later, Kind::create, 1}}}, tally);
+            // A writer and another application's open that gives up at a
+            // lease, with each call failing: the watch's look among them.
+            for (int later = at; later <= points; ++later) {
+                for (Kind writer : {Kind::write, Kind::truncating_save}) {
+                    for (int other = 0; other <= points; ++other)
+                        explore(Case{s, {{at, writer, 1}, {later, Kind::gives_up, 2}}, other, EIO},
+                                tally);
+                }
+            }
             // Two events: the same application twice, or two applications.
             for (int later = at; later <= points; ++later) {
                 for (Kind first : kinds) {

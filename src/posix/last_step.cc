@@ -42,7 +42,8 @@ void remove_ours(const char* name, bool& left_behind)
 
 // Whether a lease still holds: changed once an open for writing broke it,
 // unless a watch shows that no open came through (one that gave up at the
-// lease, O_NONBLOCK, wrote nothing); done without one.
+// lease, O_NONBLOCK, wrote nothing); done without one; unreadable where a
+// look failed.
 Result lease_of(int lease, int watch = -1)
 {
     if (lease < 0)
@@ -52,9 +53,12 @@ Result lease_of(int lease, int watch = -1)
         return Result::unreadable;
     if (!broken)
         return Result::done;
+    // A look there that fails proves nothing either way: it is reported as
+    // the failure it is, and the files go where a broken lease would not
+    // put them (the old file back, the new one kept).
     bool opened = true;
     if (watch >= 0 && opened_since(lease, watch, opened) != 0)
-        return Result::changed; // nothing proven: as for a write
+        return Result::unreadable;
     return opened ? Result::changed : Result::done;
 }
 
